@@ -1,0 +1,39 @@
+// The one owner of a file descriptor (socket, file, pipe) in this code base.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace Quor {
+
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const noexcept { return fd_; }
+  bool Valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return Valid(); }
+
+  // Gives up ownership without closing.
+  int Release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (if any) and takes fd.
+  void Reset(int fd = -1) noexcept {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace Quor
