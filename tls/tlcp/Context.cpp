@@ -95,33 +95,36 @@ Status Context::LoadPem(KeyUsage usage, const std::string& certPath, const std::
   return Install(usage, std::move(cert), std::move(key));
 }
 
+Status Context::AddTrustedCertificate(X509* cert) {
+  if (!cert) return Failed(Status::CaFile);
+  if (!store_) store_.reset(X509_STORE_new());
+  if (!store_) return Failed(Status::CaFile);
+  SetSm2Id(cert);
+  if (X509_STORE_add_cert(store_.get(), cert) != 1) return Failed(Status::CaFile);
+  unsigned char* der = nullptr;
+  const int len = i2d_X509_NAME(X509_get_subject_name(cert), &der);
+  if (len > 0) {
+    caNames_.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+  }
+  return Status::Ok;
+}
+
 Status Context::LoadVerifyFile(const std::string& path) {
   BioPtr bio(BIO_new_file(path.c_str(), "rb"));
   if (!bio) return Failed(Status::CaFile);
-  X509StorePtr store(store_ ? nullptr : X509_STORE_new());
-  X509_STORE* target = store_ ? store_.get() : store.get();
-  if (!target) return Failed(Status::CaFile);
-  std::vector<std::string> names;
-  int count = 0;
-  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-    SetSm2Id(cert.get());
-    if (X509_STORE_add_cert(target, cert.get()) != 1) return Failed(Status::CaFile);
-    unsigned char* der = nullptr;
-    const int len = i2d_X509_NAME(X509_get_subject_name(cert.get()), &der);
-    if (len > 0) {
-      names.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-      OPENSSL_free(der);
-    }
-    ++count;
-  }
+  std::vector<X509Ptr> certs;
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) certs.push_back(std::move(cert));
   // The loop ends at the end of the file or at something that is not a
   // certificate; only the first is fine, and only after at least one.
   const unsigned long err = ERR_peek_last_error();
   const bool endOfFile = err == 0 || (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE);
-  if (count == 0 || !endOfFile) return Failed(Status::CaFile);
+  if (certs.empty() || !endOfFile) return Failed(Status::CaFile);
   ERR_clear_error();
-  if (store) store_ = std::move(store);
-  caNames_.insert(caNames_.end(), names.begin(), names.end());
+  for (const X509Ptr& cert : certs) {
+    const Status s = AddTrustedCertificate(cert.get());
+    if (s != Status::Ok) return s;
+  }
   return Status::Ok;
 }
 

@@ -437,11 +437,7 @@ void Engine::OnClientKeyExchange(std::string_view body) {
 
 void Engine::OnCertificateVerify(std::string_view body, std::string_view raw) {
   Bytes signature;
-  // The signature is sent as an opaque<2^16-1>; some peers send the bare DER.
-  if (!ParseOpaque16(body, signature)) {
-    if (body.empty() || body[0] != 0x30) return Fail(kDecodeError, "malformed CertificateVerify");
-    signature = Bytes(body);
-  }
+  if (!ParseCertificateVerify(body, signature)) return Fail(kDecodeError, "malformed CertificateVerify");
   if (!Sm2Verify(X509_get0_pubkey(peerSign_.get()), Sm3(transcript_), signature))
     return Fail(kDecryptError, "client CertificateVerify does not verify");
   transcript_ += raw;

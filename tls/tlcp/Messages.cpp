@@ -208,6 +208,25 @@ bool ParseOpaque16(std::string_view body, Bytes& value) {
   return true;
 }
 
+bool ParseCertificateVerify(std::string_view body, Bytes& signature) {
+  if (ParseOpaque16(body, signature)) return true;
+  // A DER SEQUENCE whose length covers exactly the rest.
+  Reader r(body);
+  uint8_t tag = 0, len = 0;
+  if (!r.U8(tag) || tag != 0x30 || !r.U8(len)) return false;
+  size_t contentLen = len;
+  if (len == 0x81) {
+    uint8_t l = 0;
+    if (!r.U8(l)) return false;
+    contentLen = l;
+  } else if (len > 0x80) {
+    return false;
+  }
+  if (contentLen == 0 || r.Left() != contentLen) return false;
+  signature = Bytes(body);
+  return true;
+}
+
 Bytes ServerKeyExchangeInput(std::string_view clientRandom, std::string_view serverRandom,
                              std::string_view encryptionCertificate) {
   Bytes out(clientRandom);

@@ -95,6 +95,10 @@ bool ParseCertificateRequest(std::string_view body, CertificateRequest& m);
 Bytes EncodeOpaque16(std::string_view value);
 bool ParseOpaque16(std::string_view body, Bytes& value);
 
+// A CertificateVerify body: the signature as an opaque<2^16-1>, or the bare
+// DER signature that some peers send.
+bool ParseCertificateVerify(std::string_view body, Bytes& signature);
+
 // The bytes the server signs in its ECC ServerKeyExchange.
 Bytes ServerKeyExchangeInput(std::string_view clientRandom, std::string_view serverRandom,
                              std::string_view encryptionCertificate);

@@ -116,6 +116,8 @@ class Context {
   // Adds the certificates of a PEM file to the trusted set. 406 when it cannot
   // be read or holds no certificate. Does not by itself turn verification on.
   Status LoadVerifyFile(const std::string& path);
+  // Adds one certificate (up-referenced) to the trusted set; 406 on failure.
+  Status AddTrustedCertificate(X509* cert);
   // Client: verify both server certificates (signing and encryption) against
   // the trusted set; a failure ends the handshake with 407. Server: request a
   // client certificate, require one, and verify it (and the client's
