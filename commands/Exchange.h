@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/Exception.h"
 #include "commands/FieldTemplate.h"
 #include "common/Bytes.h"
+#include "common/Exception.h"
 #include "sdf/Handles.h"
 
 namespace Quor::Commands {
