@@ -24,7 +24,7 @@
 #include "commands/FieldTemplate.h"
 #include "common/Bytes.h"
 #include "common/Exception.h"
-#include "sdf/Handles.h"
+#include "session/Handles.h"
 
 namespace Quor::Commands {
 
