@@ -15,7 +15,7 @@ endif()
 
 # quor_object_library(name sources...): one layer of the library. Includes are
 # written from the repository root; each folder's CMakeLists.txt links the
-# layers below it that it may use.
+# layers below it that it may use (cmake/CheckLayers.cmake holds the rules).
 function(quor_object_library name)
   set(_src ${ARGN})
   if(NOT _src)
@@ -25,4 +25,6 @@ function(quor_object_library name)
   endif()
   add_library(${name} OBJECT ${_src})
   target_link_libraries(${name} PUBLIC quor_common)
+  # No layer compiles before its includes have been checked.
+  add_dependencies(${name} quor_layer_check)
 endfunction()
