@@ -16,6 +16,7 @@ set(QUOR_LAYERS
   "session   common config tls client include"
   "commands  common config tls client include session"
   "sdf       common config tls client include session commands"
+  "engine    common include"
   "tools     common include"
   "simulator common")
 
