@@ -44,8 +44,10 @@ Status Context::Create(Role role, std::shared_ptr<Context>& out) {
 }
 
 Status Context::UseCertificate(KeyUsage usage, X509* cert) {
-  if (!cert || !IsSm2(X509_get0_pubkey(cert)) || X509_up_ref(cert) != 1) return Failed(Status::Pkcs12);
+  Bytes der = cert ? ToDer(cert) : Bytes();
+  if (der.empty() || !IsSm2(X509_get0_pubkey(cert)) || X509_up_ref(cert) != 1) return Failed(Status::Pkcs12);
   pair(usage).cert.reset(cert);
+  pair(usage).der = std::move(der);
   return Status::Ok;
 }
 
@@ -65,7 +67,9 @@ Status Context::Install(KeyUsage usage, X509Ptr cert, PkeyPtr key) {
   if (!cert || !key || !IsSm2(key.get()) || !IsSm2(X509_get0_pubkey(cert.get())) ||
       X509_check_private_key(cert.get(), key.get()) != 1)
     return Failed(Status::Pkcs12);
-  pair(usage) = Pair{std::move(cert), std::move(key)};
+  Bytes der = ToDer(cert.get());
+  if (der.empty()) return Failed(Status::Pkcs12);
+  pair(usage) = Pair{std::move(cert), std::move(key), std::move(der)};
   return Status::Ok;
 }
 

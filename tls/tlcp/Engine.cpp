@@ -324,8 +324,8 @@ void Engine::OnServerHelloDone(std::string_view body) {
   if (certRequested_) {
     std::vector<Bytes> ders;
     if (sendCerts) {
-      ders.push_back(ToDer(ownSign));
-      if (X509* enc = ctx_->Certificate(KeyUsage::Encryption)) ders.push_back(ToDer(enc));
+      ders.push_back(ctx_->CertificateDer(KeyUsage::Signing));
+      if (ctx_->Certificate(KeyUsage::Encryption)) ders.push_back(ctx_->CertificateDer(KeyUsage::Encryption));
     }
     SendHandshake(kCertificate, EncodeCertificates(ders));
   }
@@ -390,8 +390,8 @@ void Engine::OnClientHello(std::string_view body) {
   reply.random = serverRandom_;
   reply.suite = suite_;
   SendHandshake(kServerHello, EncodeServerHello(reply));
-  const Bytes encDer = ToDer(enc);
-  SendHandshake(kCertificate, EncodeCertificates({ToDer(sign), encDer}));
+  const Bytes& encDer = ctx_->CertificateDer(KeyUsage::Encryption);
+  SendHandshake(kCertificate, EncodeCertificates({ctx_->CertificateDer(KeyUsage::Signing), encDer}));
   Bytes signature;
   if (!Sm2Sign(signKey, ServerKeyExchangeInput(clientRandom_, serverRandom_, encDer), signature))
     return Fail(kInternalError, "cannot sign ServerKeyExchange");

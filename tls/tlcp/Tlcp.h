@@ -135,6 +135,7 @@ class Context {
   // Installed pairs (null when not installed).
   X509* Certificate(KeyUsage usage) const { return pair(usage).cert.get(); }
   EVP_PKEY* PrivateKey(KeyUsage usage) const { return pair(usage).key.get(); }
+  const std::string& CertificateDer(KeyUsage usage) const { return pair(usage).der; }
   X509_STORE* TrustedStore() const { return store_.get(); }
   // Subject names (DER) of the trusted certificates, for CertificateRequest.
   const std::vector<std::string>& CaNames() const { return caNames_; }
@@ -143,6 +144,7 @@ class Context {
   struct Pair {
     X509Ptr cert;
     PkeyPtr key;
+    std::string der;  // the certificate's encoding, made once
   };
   explicit Context(Role role);
   Pair& pair(KeyUsage u) { return u == KeyUsage::Signing ? sign_ : enc_; }
