@@ -73,6 +73,7 @@ bool Engine::SendRecord(uint8_t type, std::string_view data) {
 }
 
 void Engine::SendHandshake(uint8_t type, std::string_view body) {
+  if (failed_) return;  // nothing may follow the alert
   const Bytes message = HandshakeMessage(type, body);
   transcript_ += message;
   if (!SendRecord(kHandshake, message)) Fail(kInternalError, "cannot seal a handshake record");
