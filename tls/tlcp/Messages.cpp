@@ -170,6 +170,8 @@ Bytes EncodeCertificateRequest(const CertificateRequest& m) {
   out.append(m.types);
   Bytes names;
   for (const Bytes& n : m.authorities) {
+    // Names that would overflow the 2-byte list length are left out.
+    if (n.empty() || names.size() + 2 + n.size() > 0xFFFF) continue;
     PutU16(names, static_cast<uint16_t>(n.size()));
     names.append(n);
   }

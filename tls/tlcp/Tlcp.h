@@ -117,6 +117,7 @@ class Context {
   // be read or holds no certificate. Does not by itself turn verification on.
   Status LoadVerifyFile(const std::string& path);
   // Adds one certificate (up-referenced) to the trusted set; 406 on failure.
+  // An SM2-signed certificate is given the SM2 identifier it is checked with.
   Status AddTrustedCertificate(X509* cert);
   // Client: verify both server certificates (signing and encryption) against
   // the trusted set; a failure ends the handshake with 407. Server: request a
