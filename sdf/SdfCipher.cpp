@@ -140,7 +140,7 @@ QUOR_API SGD_RV SDF_CalculateMAC(SGD_HANDLE hSessionHandle, SGD_HANDLE hKeyHandl
     const size_t ivLength = IvLength(algorithm);
     for (SGD_UINT32 done = 0; done < uiDataLength;) {
       const SGD_UINT32 piece = std::min(uiDataLength - done, kCipherPiece);
-      c.Check(CalculateMac(hSessionHandle, 1, pucIV, 0, key.data, key.length, algorithm, pucData + done, piece,
+      c.Check(CalculateMAC(hSessionHandle, 1, pucIV, 0, key.data, key.length, algorithm, pucData + done, piece,
                            {pucMAC, puiMACLength, ivLength}));
       std::memmove(pucIV, pucMAC, *puiMACLength);
       done += piece;

@@ -81,7 +81,8 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     if (publicSlot <= 0 && privateSlot <= 0) {
       Out o[8];
       for (int i = 0; i < 8; ++i) o[i] = {buf.data() + 512 * i, &len[i], 512};
-      c.Check(GeneratePlainRSAKeyPair(hSessionHandle, uiKeyBits, kPublicExponent, o));
+      c.Check(GeneratePlainRSAKeyPair(hSessionHandle, uiKeyBits, kPublicExponent, o[0], o[1], o[2], o[3], o[4], o[5],
+                                      o[6], o[7]));
       RSArefPublicKey pub{};
       auto priv = std::make_unique<RSArefPrivateKey>();
       *priv = {};
