@@ -30,20 +30,22 @@ int32_t TimeoutOf(const HostConfig& host) { return static_cast<int32_t>(std::min
 // Makes the TLS context of a TLS host; null for plain TCP. Reads no file.
 std::shared_ptr<TLS_TAKE::TLS> MakeTls(const HostConfig& h) {
   if (!IsTlsProtocol(h.protocol)) return nullptr;
-  TLS_TAKE::TLS* raw = nullptr;
+  TLS_TAKE::TLS* made = nullptr;
   const int rc = h.protocol == 2
-                     ? TlsCreateRsa(h.rsaPfxPath.c_str(), h.rsaPfxPwd.c_str(), h.caCertPath.c_str(), &raw)
+                     ? TlsCreateRsa(h.rsaPfxPath.c_str(), h.rsaPfxPwd.c_str(), h.caCertPath.c_str(), &made)
                      : TlsCreateSm2(h.sm2SigPfxPath.c_str(), h.sm2SigPfxPwd.c_str(), h.sm2EncPfxPath.c_str(),
-                                    h.sm2EncPfxPwd.c_str(), h.caCertPath.c_str(), &raw);
+                                    h.sm2EncPfxPwd.c_str(), h.caCertPath.c_str(), &made);
+  TLS_TAKE::TlsPtr tls(made);
   if (rc != 0) throw MakeError(rc);
-  return std::shared_ptr<TLS_TAKE::TLS>(raw, TlsDestroy);
+  return tls;
 }
 
 void OpenTlsLink(TLS_TAKE::TLS* tls, Connection& c, const HostConfig& host) {
-  TLS_TAKE::TlsLink* link = nullptr;
-  const int rc = TlsOpen(tls, c.Socket(), 1, host.timeout, &link);
+  TLS_TAKE::TlsLink* opened = nullptr;
+  const int rc = TlsOpen(tls, c.Socket(), 1, host.timeout, &opened);
+  TLS_TAKE::TlsLinkPtr link(opened);
   if (rc != 0) throw MakeError(rc);
-  c.AttachTls(link);
+  c.AttachTls(std::move(link));
 }
 
 // A taken connection always goes back to its pool. One given back by the

@@ -41,7 +41,8 @@ int ClientOpen(const char* configPath, FormatRequestFn formatRequest, ParseRespo
         heartbeatCheck, std::string(heartbeatRequest, heartbeatRequestLen),
         heartbeatAnswer ? std::string(heartbeatAnswer, heartbeatAnswerLen) : std::string());
     base->Initialize();
-    *out = new ClientHandle{std::move(base)};
+    auto handle = std::make_unique<ClientHandle>(ClientHandle{std::move(base)});
+    *out = handle.release();  // the caller's until ClientClose
     return 0;
   } catch (const Quor::Exception& e) {
     return e.Code();
@@ -83,13 +84,13 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
 int ClientClose(ClientHandle* handle) noexcept {
   if (handle == nullptr) return kErrInvalidPointer;
   if (!handle->base) return kErrInvalidBase;
+  const std::unique_ptr<ClientHandle> closing(handle);  // back from the caller
   try {
-    handle->base->Finalize();
+    closing->base->Finalize();
   } catch (...) {
     // Finalize stops threads and closes sockets; nothing in it is expected
     // to throw, and the handle must be freed regardless.
   }
-  delete handle;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace Quor::Base {
 class Base;
@@ -53,6 +54,12 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
                       void* answer, unsigned long* answerLen) noexcept;
 
 int ClientClose(ClientHandle* handle) noexcept;
+
+// Owns an open client; closing it is the deleter's job.
+struct ClientCloser {
+  void operator()(ClientHandle* handle) const noexcept { ClientClose(handle); }
+};
+using ClientPtr = std::unique_ptr<ClientHandle, ClientCloser>;
 
 const char* ClientErrorText(int code) noexcept;
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "client/Errors.h"
+#include "common/CResource.h"
 
 namespace Quor::Base {
 namespace {
@@ -33,19 +34,6 @@ void IgnoreSigpipeOnce() {
   }();
   (void)done;
 }
-
-struct AddrInfoFree {
-  void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
-
-// Owns the socket until the connection is complete.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) close(fd);
-  }
-  int Release() { return std::exchange(fd, -1); }
-};
 
 [[noreturn]] void ThrowConnectErrno(int err) { throw MakeError(err == ETIMEDOUT ? kErrTimeout : kErrConnect); }
 
@@ -72,20 +60,20 @@ Connection::Connection(const std::string& address, uint16_t port, int32_t timeou
     : timeout_(timeout) {
   IgnoreSigpipeOnce();
   const int family = address.find('.') != std::string::npos ? AF_INET : AF_INET6;
-  FdGuard sock{socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) throw MakeError(kErrSocket);
+  UniqueFd sock(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) throw MakeError(kErrSocket);
   if (family == AF_INET6) {
     const int one = 1;
-    setsockopt(sock.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    setsockopt(sock.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
   const timeval tv{std::max<int32_t>(timeout, 0), 0};
-  setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(sock.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   // Closing resets the connection at once instead of lingering in TIME_WAIT.
   const linger lg{1, 0};
-  setsockopt(sock.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  setsockopt(sock.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   const int one = 1;
-  setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(sock.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   addrinfo hints{};
   hints.ai_family = family;
@@ -95,12 +83,12 @@ Connection::Connection(const std::string& address, uint16_t port, int32_t timeou
   if (getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
     throw MakeError(kErrResolve);
   }
-  const std::unique_ptr<addrinfo, AddrInfoFree> resolved(found);
+  const std::unique_ptr<addrinfo, CDeleter<freeaddrinfo>> resolved(found);
   // Port 0 names no listening service; never try it.
   if (port == 0) throw MakeError(kErrConnect);
 
-  const int flags = fcntl(sock.fd, F_GETFL, 0);
-  fcntl(sock.fd, F_SETFL, flags | O_NONBLOCK);
+  const int flags = fcntl(sock.Get(), F_GETFL, 0);
+  fcntl(sock.Get(), F_SETFL, flags | O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int32_t>(timeout, 0));
   bool started = false;
   for (;;) {
@@ -109,7 +97,7 @@ Connection::Connection(const std::string& address, uint16_t port, int32_t timeou
       throw MakeError(kErrTimeout);
     }
     if (!started) {
-      if (connect(sock.fd, resolved->ai_addr, resolved->ai_addrlen) == 0) break;
+      if (connect(sock.Get(), resolved->ai_addr, resolved->ai_addrlen) == 0) break;
       const int err = errno;
       if (err == EISCONN) break;
       if (err != EINTR && err != EAGAIN && err != EALREADY && err != EINPROGRESS) ThrowConnectErrno(err);
@@ -119,37 +107,29 @@ Connection::Connection(const std::string& address, uint16_t port, int32_t timeou
     // Wait at most one step, so the deadline and the cancel flag are seen
     // promptly, but a quick connect is not held back by a blind sleep.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{sock.fd, POLLOUT, 0};
+    pollfd p{sock.Get(), POLLOUT, 0};
     const int ready = poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, kConnectStepMs)));
     if (ready > 0) {
       int err = 0;
       socklen_t len = sizeof err;
-      if (getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (getsockopt(sock.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err == 0 || err == EISCONN) break;
       ThrowConnectErrno(err);
     }
   }
-  fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK);
-  fd_ = sock.Release();
+  fcntl(sock.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  fd_ = std::move(sock);
   reusable_ = true;
 }
 
 Connection::~Connection() {
-  if (tls_ != nullptr) TlsClose(tls_);
-  if (fd_ >= 0) {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-  }
-}
-
-void Connection::AttachTls(TLS_TAKE::TlsLink* link) {
-  if (tls_ != nullptr) TlsClose(tls_);
-  tls_ = link;
+  tls_.reset();
+  if (fd_) shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 void Connection::Send(const char* data, size_t n) {
   while (n > 0) {
-    const ssize_t sent = send(fd_, data, n, MSG_NOSIGNAL);
+    const ssize_t sent = send(fd_.Get(), data, n, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       reusable_ = false;
@@ -167,14 +147,14 @@ void Connection::Send(const char* data, size_t n) {
 void Connection::Receive(char* dst, size_t n, const std::atomic<bool>* cancel) {
   if (cancel != nullptr) return ReceiveCancellable(dst, n, *cancel);
   while (n > 0) {
-    TakeReceived(recv(fd_, dst, n, 0), reusable_, dst, n);
+    TakeReceived(recv(fd_.Get(), dst, n, 0), reusable_, dst, n);
   }
 }
 
 void Connection::ReceiveCancellable(char* dst, size_t n, const std::atomic<bool>& cancel) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int32_t>(timeout_, 0));
   while (n > 0) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     const int ready = poll(&p, 1, kConnectStepMs);
     if (ready <= 0) {
       if (cancel.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= deadline) {
@@ -184,7 +164,7 @@ void Connection::ReceiveCancellable(char* dst, size_t n, const std::atomic<bool>
       continue;
     }
     // Readable (or closed, or failed): one receive takes what is there.
-    TakeReceived(recv(fd_, dst, n, 0), reusable_, dst, n);
+    TakeReceived(recv(fd_.Get(), dst, n, 0), reusable_, dst, n);
   }
 }
 

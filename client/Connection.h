@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "common/UniqueFd.h"
 #include "tls/TLS.h"
 
 namespace Quor::Base {
@@ -29,20 +31,20 @@ class Connection {
   void Receive(char* dst, size_t n, const std::atomic<bool>* cancel = nullptr);
   std::string Receive(size_t n);
 
-  int Socket() const { return fd_; }
+  int Socket() const { return fd_.Get(); }
   bool Reusable() const { return reusable_; }
   void SetReusable(bool reusable) { reusable_ = reusable; }
 
-  TLS_TAKE::TlsLink* Tls() const { return tls_; }
-  // Takes ownership of the link; it is closed before the socket.
-  void AttachTls(TLS_TAKE::TlsLink* link);
+  TLS_TAKE::TlsLink* Tls() const { return tls_.get(); }
+  // The link is closed before the socket.
+  void AttachTls(TLS_TAKE::TlsLinkPtr link) { tls_ = std::move(link); }
 
  private:
   void ReceiveCancellable(char* dst, size_t n, const std::atomic<bool>& cancel);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   int32_t timeout_;
-  TLS_TAKE::TlsLink* tls_ = nullptr;
+  TLS_TAKE::TlsLinkPtr tls_;  // after fd_, so destroyed before it
   bool reusable_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/CResource.h"
 #include "common/Hex.h"
 #include "common/Text.h"
 #include "common/Timestamp.h"
@@ -143,10 +144,6 @@ std::vector<size_t> ReadGroup(const INIParser& ini, const std::string& section, 
   return members;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-
 bool WriteLine(FILE* f, const std::string& line) {
   return std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0;
 }
@@ -192,7 +189,7 @@ INICfgFile::INICfgFile(const std::string& pathOrText) {
 void WriteInitFailureTo(const std::string& file, const std::string& pathOrText, int32_t code,
                         const char* message) noexcept {
   try {
-    std::unique_ptr<FILE, FileCloser> f(std::fopen(file.c_str(), "wb"));
+    UniqueFile f(std::fopen(file.c_str(), "wb"));
     if (!f) return;
     const std::string head = "[ERROR]<" + LogTimestamp() + ">| ";
     if (!WriteLine(f.get(), head + "Failed config file or content: " + pathOrText + "\n")) return;

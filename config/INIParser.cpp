@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/CResource.h"
 #include "common/Text.h"
 
 namespace Quor::Base {
@@ -11,13 +12,8 @@ namespace {
 
 [[noreturn]] void Fail(int32_t code) { throw Exception(IniError(code)); }
 
-struct FileCloser {
-  void operator()(FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 std::string ReadWholeFile(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rb"));
+  UniqueFile f(std::fopen(path.c_str(), "rb"));
   if (!f) Fail(kIniOpenFile);
   std::string text;
   char buf[8192];
@@ -315,7 +311,7 @@ void INIParser::RenameSection(const std::string& oldName, const std::string& new
 
 void INIParser::Save(const std::string& path) const {
   CheckLoaded();
-  FilePtr f(std::fopen(path.c_str(), "wb"));
+  UniqueFile f(std::fopen(path.c_str(), "wb"));
   if (!f) Fail(kIniOpenFile);
   for (const IniLine& line : lines_) {
     if (std::fwrite(line.raw.data(), 1, line.raw.size(), f.get()) != line.raw.size() ||
@@ -323,8 +319,8 @@ void INIParser::Save(const std::string& path) const {
       Fail(kIniOpenFile);
     }
   }
-  FILE* raw = f.release();
-  if (std::fclose(raw) != 0) Fail(kIniOpenFile);
+  // A failed close can lose what was written: checked, not left to the owner.
+  if (std::fclose(f.release()) != 0) Fail(kIniOpenFile);
 }
 
 }  // namespace Quor::Base

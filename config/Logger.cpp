@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "common/CResource.h"
+
 namespace Quor::Base {
 
 namespace {
@@ -18,10 +20,6 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr size_t kWakeThreshold = 1048576;
 constexpr const char* kTags[] = {"[DEBUG]<", "[INFO ]<", "[WARN ]<", "[ERROR]<"};
-
-struct FileClose {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
@@ -93,7 +91,7 @@ struct Logger::State {
 
   // A file that cannot be opened or written costs this flush's text only.
   void Flush(const std::string& text) {
-    std::unique_ptr<FILE, FileClose> f(std::fopen(settings.path.c_str(), "ab"));
+    UniqueFile f(std::fopen(settings.path.c_str(), "ab"));
     if (!f) return;
     std::fwrite(text.data(), 1, text.size(), f.get());
     std::fflush(f.get());
@@ -123,18 +121,19 @@ struct Logger::State {
   }
 };
 
-Logger::Logger(const LoggerSettings& settings) : state_(new State(settings)) {
-  state_->writer = std::thread([s = state_] { s->WriterLoop(); });
+Logger::Logger(const LoggerSettings& settings) : state_(std::make_unique<State>(settings)) {
+  // The threads see the state, never own it: both are joined before it goes.
+  State* s = state_.get();
+  s->writer = std::thread([s] { s->WriterLoop(); });
   try {
-    state_->ticker = std::thread([s = state_] { s->TickerLoop(); });
+    s->ticker = std::thread([s] { s->TickerLoop(); });
   } catch (...) {
     {
-      std::lock_guard lk(state_->lock);
-      state_->stop = true;
+      std::lock_guard lk(s->lock);
+      s->stop = true;
     }
-    state_->wake.notify_all();
-    state_->writer.join();
-    delete state_;
+    s->wake.notify_all();
+    s->writer.join();
     throw;
   }
 }
@@ -152,7 +151,6 @@ Logger::~Logger() {
   }
   state_->tickerWake.notify_all();
   state_->ticker.join();
-  delete state_;
 }
 
 void Logger::Write(int32_t level, std::string_view message) {

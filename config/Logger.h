@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "config/INICfgFile.h"
@@ -24,7 +25,7 @@ class Logger {
   struct State;
 
  private:
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace Quor::Base

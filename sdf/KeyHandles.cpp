@@ -29,10 +29,10 @@ int32_t SlotAlgorithm(size_t cipherLength) {
 SGD_RV CompleteKeyHandle(Call& c, SdfSession& session, std::string_view lmkCipher, SGD_HANDLE* phKeyHandle) {
   c.Require(phKeyHandle != nullptr);
   if (*phKeyHandle == nullptr) {
-    auto key = std::make_unique<SdfKey>();
+    auto key = std::make_shared<SdfKey>();
     key->cipher.assign(lmkCipher.data(), lmkCipher.size());
     c.LogNumber("hTmp->idx", 0);
-    SdfKey* added = session.AddKey(std::move(key));
+    SdfKey* added = session.Keys().Add(std::move(key));
     *phKeyHandle = added;
     const uint32_t n = HandleNumber(added);
     c.Log(1, "%s = [%d]|[0X%08X], %s = [%d]|[0X%08X]", "*phKeyHandle", static_cast<int>(n), n, "hTmp->idx", 0, 0u);

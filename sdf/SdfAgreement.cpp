@@ -98,7 +98,7 @@ QUOR_API SGD_RV SDF_GenerateAgreementDataWithECC(SGD_HANDLE hSessionHandle, SGD_
     RequireRight(c, uiISKIndex);
     OwnKeys own;
     MakeOwnKeys(c, uiISKIndex, own);
-    auto record = std::make_unique<SdfAgreement>();
+    auto record = std::make_shared<SdfAgreement>();
     record->keyBits = uiKeyBits;
     record->keyIndex = uiISKIndex;
     record->tmpX = own.tmpX;
@@ -107,7 +107,7 @@ QUOR_API SGD_RV SDF_GenerateAgreementDataWithECC(SGD_HANDLE hSessionHandle, SGD_
     record->sponsorId.assign(reinterpret_cast<const char*>(pucSponsorID), pucSponsorID ? uiSponsorIDLength : 0);
     *pucSponsorPublicKey = own.publicKey;
     *pucSponsorTmpPublicKey = own.tmpPublicKey;
-    *phAgreementHandle = c.Session().AddAgreement(std::move(record));
+    *phAgreementHandle = c.Session().Agreements().Add(std::move(record));
     return c.Done();
   });
 }
@@ -125,7 +125,7 @@ QUOR_API SGD_RV SDF_GenerateKeyWithECC(SGD_HANDLE hSessionHandle, SGD_UCHAR* puc
     c.Require(uiResponseIDLength == 0 || pucResponseID);
     c.Require(pucResponsePublicKey && pucResponseTmpPublicKey && hAgreementHandle && phKeyHandle);
     // Looked up by address only: a consumed handle's record is never read.
-    const SdfAgreement* a = c.Session().FindAgreement(hAgreementHandle);
+    const std::shared_ptr<const SdfAgreement> a = c.Session().Agreements().Find(hAgreementHandle);
     if (!a) FailWith(SDR_STEPERR);
     RequireRight(c, a->keyIndex);
     const Quor::Bytes cipher =
@@ -133,7 +133,7 @@ QUOR_API SGD_RV SDF_GenerateKeyWithECC(SGD_HANDLE hSessionHandle, SGD_UCHAR* puc
                  a->keyIndex, a->tmpX, a->tmpY, a->tmpPrivateKey, Data(a->sponsorId), Size(a->sponsorId), a->keyBits);
     const SGD_RV rv = CompleteKeyHandle(c, c.Session(), cipher, phKeyHandle);
     // Only a completed key consumes the agreement.
-    c.Session().DestroyAgreement(hAgreementHandle);
+    c.Session().Agreements().Remove(hAgreementHandle);
     return rv;
   });
 }

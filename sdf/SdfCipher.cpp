@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "commands/Exchange.h"
 #include "commands/Internal.h"
@@ -17,6 +18,7 @@ namespace {
 
 // A key's LMK cipher: the session key's own bytes, or a slot key's fetched here.
 struct KeyCipher {
+  std::shared_ptr<const SdfKey> sessionKey;  // keeps data alive through a concurrent destroy
   const SGD_UCHAR* data = nullptr;
   SGD_UINT32 length = 0;
   SGD_UCHAR fetched[kLmkCipherCapacity];
@@ -40,7 +42,7 @@ void LogStart(Call& c, SGD_HANDLE hKeyHandle, SGD_UINT32 algId, const SGD_UCHAR*
 void FindKeyCipher(Call& c, SGD_HANDLE session, SGD_HANDLE hKeyHandle, KeyCipher& key) {
   c.Require(hKeyHandle != nullptr);
   // A registered key is recognised by its address before its memory is read.
-  const SdfKey* sessionKey = c.Session().FindKey(hKeyHandle);
+  std::shared_ptr<const SdfKey> sessionKey = c.Session().Keys().Find(hKeyHandle);
   uint32_t idx = 0;
   if (sessionKey) {
     idx = sessionKey->idx;
@@ -55,6 +57,7 @@ void FindKeyCipher(Call& c, SGD_HANDLE session, SGD_HANDLE hKeyHandle, KeyCipher
     if (!sessionKey) FailWith(SDR_STEPERR);
     key.data = reinterpret_cast<const SGD_UCHAR*>(sessionKey->cipher.data());
     key.length = static_cast<SGD_UINT32>(sessionKey->cipher.size());
+    key.sessionKey = std::move(sessionKey);
     return;
   }
   c.Check(GetSymmKeyCipherByLMK(session, static_cast<int32_t>(idx), {key.fetched, &key.length, sizeof key.fetched}));

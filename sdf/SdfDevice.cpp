@@ -39,12 +39,14 @@ ConfigDirectory& Directory() {
   return d;
 }
 
-int OpenClient(const std::string& path, ClientHandle** client) {
-  *client = nullptr;
+int OpenClient(const std::string& path, ClientPtr& client) {
   using namespace Quor::Base;
-  return ClientOpen(path.c_str(), FormatFrame, ParseFrame, kFrameLengthSize, ReadFrameLength, IgnoreHostStatus,
-                    kHeartbeatRequest, sizeof kHeartbeatRequest, nullptr, kHeartbeatAnswer, sizeof kHeartbeatAnswer,
-                    client);
+  ClientHandle* opened = nullptr;
+  const int rc = ClientOpen(path.c_str(), FormatFrame, ParseFrame, kFrameLengthSize, ReadFrameLength, IgnoreHostStatus,
+                            kHeartbeatRequest, sizeof kHeartbeatRequest, nullptr, kHeartbeatAnswer,
+                            sizeof kHeartbeatAnswer, &opened);
+  client.reset(opened);
+  return rc;
 }
 
 bool Exists(const std::string& path) {
@@ -60,7 +62,7 @@ bool FormPath(const std::string& directory, std::string& path) {
 
 // Finds the configuration and opens a client with it: 0 and the client, or a
 // non-zero value when no candidate could be used.
-int OpenFromConfiguration(ClientHandle** client) {
+int OpenFromConfiguration(ClientPtr& client) {
   std::string directory;
   bool tooLong = false;
   {
@@ -111,18 +113,12 @@ QUOR_API SGD_RV Quor_SetCfgPath(const char* pcDirectory) {
 QUOR_API SGD_RV SDF_OpenDevice(SGD_HANDLE* phDeviceHandle) {
   if (phDeviceHandle == nullptr) return SDR_INARGERR;
   return GuardPlain([&]() -> SGD_RV {
-    ClientHandle* client = nullptr;
-    if (OpenFromConfiguration(&client) != 0 || client == nullptr) return SDR_OPENDEVICE;
-    std::unique_ptr<ClientLink> link;
-    try {
-      link = std::make_unique<ClientLink>(client);
-    } catch (...) {
-      ClientClose(client);
-      throw;
-    }
-    auto* device = new SdfDevice(std::move(link));
-    *phDeviceHandle = device;
-    return Call(device->link(), "SDF_OpenDevice").Success();
+    ClientPtr client;
+    if (OpenFromConfiguration(client) != 0 || client == nullptr) return SDR_OPENDEVICE;
+    auto device = std::make_unique<SdfDevice>(std::make_unique<ClientLink>(std::move(client)));
+    SdfDevice* handle = device.release();  // the caller's until SDF_CloseDevice
+    *phDeviceHandle = handle;
+    return Call(handle->link(), "SDF_OpenDevice").Success();
   });
 }
 
@@ -132,7 +128,7 @@ QUOR_API SGD_RV SDF_CloseDevice(SGD_HANDLE hDeviceHandle) {
   return GuardPlain([&]() -> SGD_RV {
     if (device->SessionCount() != 0) return SDR_BASE;
     Call(device->link(), "SDF_CloseDevice").Success();
-    delete device;
+    const std::unique_ptr<SdfDevice> closing(device);  // back from the caller
     return SDR_OK;
   });
 }

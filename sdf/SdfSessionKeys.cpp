@@ -108,16 +108,13 @@ QUOR_API SGD_RV SDF_DestroyKey(SGD_HANDLE hSessionHandle, SGD_HANDLE hKeyHandle)
   return Guard(hSessionHandle, "SDF_DestroyKey", [&](Call& c) {
     c.Require(hKeyHandle != nullptr);
     SdfSession& session = c.Session();
-    // A registered session key is recognised by its address, so a handle
-    // that was already freed is not read when it is still registered here.
-    if (!session.HasKey(hKeyHandle)) {
-      uint32_t idx = 0;
-      std::memcpy(&idx, hKeyHandle, sizeof idx);
-      if (idx == 0) return SGD_RV{SDR_UNKNOWERR};
-      c.Check(Quor_DestroyKey(hSessionHandle, 0, static_cast<SGD_INT32>(idx)));
-      return c.Done();
-    }
-    if (!session.DestroyKey(hKeyHandle)) return SGD_RV{SDR_UNKNOWERR};
+    // A registered session key is recognised by its address, so its memory
+    // is not read. Calls still using it keep it until they end.
+    if (session.Keys().Remove(hKeyHandle)) return c.Done();
+    uint32_t idx = 0;
+    std::memcpy(&idx, hKeyHandle, sizeof idx);
+    if (idx == 0) return SGD_RV{SDR_UNKNOWERR};
+    c.Check(Quor_DestroyKey(hSessionHandle, 0, static_cast<SGD_INT32>(idx)));
     return c.Done();
   });
 }

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "client/Client.h"
 #include "common/Bytes.h"
-
-struct ClientHandle;
+#include "session/HandleRegistry.h"
 
 namespace Quor::Sdf {
 
@@ -29,10 +29,7 @@ class DeviceLink {
 // The client core behind a device; closes the client when destroyed.
 class ClientLink final : public DeviceLink {
  public:
-  explicit ClientLink(ClientHandle* client) : client_(client) {}
-  ~ClientLink() override;
-  ClientLink(const ClientLink&) = delete;
-  ClientLink& operator=(const ClientLink&) = delete;
+  explicit ClientLink(ClientPtr client) : client_(std::move(client)) {}
 
   int Communicate(const char* request, unsigned long requestLen, void* answer,
                   unsigned long* answerLen) noexcept override;
@@ -40,14 +37,15 @@ class ClientLink final : public DeviceLink {
   void Log(int level, const char* line) noexcept override;
 
  private:
-  ClientHandle* client_;
+  ClientPtr client_;
 };
 
 // A session key made by the library. The key handle is its address; its first
 // four bytes are the key index, always 0 for a session key.
 struct SdfKey {
   uint32_t idx = 0;
-  Bytes cipher;  // the key's LMK cipher as the device returned it
+  Bytes cipher;  // the key's LMK cipher as the device returned it; wiped when freed
+  ~SdfKey();
 };
 
 // The sponsor's state between the two calls of an SM2 key agreement.
@@ -79,13 +77,8 @@ class SdfSession {
   bool RemoveRight(int32_t index);               // false when not held
 
   // Session keys and agreement records, owned by the session.
-  SdfKey* AddKey(std::unique_ptr<SdfKey> key);
-  bool HasKey(const void* handle) const;
-  const SdfKey* FindKey(const void* handle) const;  // null when not registered here
-  bool DestroyKey(const void* handle);
-  SdfAgreement* AddAgreement(std::unique_ptr<SdfAgreement> agreement);
-  SdfAgreement* FindAgreement(const void* handle) const;
-  bool DestroyAgreement(const void* handle);
+  HandleRegistry<SdfKey>& Keys() { return keys_; }
+  HandleRegistry<SdfAgreement>& Agreements() { return agreements_; }
 
   // The running hash's device state; null when no hash is under way. Not
   // guarded: one session's hash must be driven by one thread at a time.
@@ -93,10 +86,8 @@ class SdfSession {
 
  private:
   SdfDevice& device_;
-  mutable std::mutex keyLock_;
-  std::map<const void*, std::unique_ptr<SdfKey>> keys_;
-  mutable std::mutex agreementLock_;
-  std::map<const void*, std::unique_ptr<SdfAgreement>> agreements_;
+  HandleRegistry<SdfKey> keys_;
+  HandleRegistry<SdfAgreement> agreements_;
   mutable std::mutex rightLock_;
   std::map<int32_t, Bytes> rights_;
 };
@@ -112,12 +103,11 @@ class SdfDevice {
 
   SdfSession* OpenSession();              // registered; null if it could not be
   bool CloseSession(const void* handle);  // false when not registered here
-  size_t SessionCount() const;
+  size_t SessionCount() const { return sessions_.Size(); }
 
  private:
   std::unique_ptr<DeviceLink> link_;
-  mutable std::mutex lock_;
-  std::map<const void*, std::unique_ptr<SdfSession>> sessions_;
+  HandleRegistry<SdfSession> sessions_;
 };
 
 inline DeviceLink& SdfSession::link() const { return device_.link(); }

@@ -2,6 +2,7 @@
 // 403, so TLS hosts stay offline; the facade's argument checks are final.
 #include "tls/TLS.h"
 
+#include <memory>
 #include <utility>
 
 #include "tls/TlsErrors.h"
@@ -19,8 +20,10 @@ TLS::TLS(bool sm2, std::string certPath, std::string certPassword, std::string e
 
 TLS::~TLS() = default;
 
+// Closing a link ends its TLS session; the socket belongs to the connection.
 struct TlsLink {
   TLS* owner = nullptr;
+  Ossl::Ssl ssl;
 };
 
 }  // namespace Quor::TLS_TAKE
@@ -38,7 +41,8 @@ int TlsCreateSm2(const char* sigCertPath, const char*, const char*, const char*,
   return Quor::Base::kErrTlsLibrary;
 }
 
-void TlsDestroy(TLS* tls) noexcept { delete tls; }
+// What the facade hands out leaves a unique_ptr by release(); it comes back here.
+void TlsDestroy(TLS* tls) noexcept { const std::unique_ptr<TLS> destroyed(tls); }
 
 int TlsOpen(TLS* tls, int socket, int, unsigned, TlsLink** out) noexcept {
   if (tls == nullptr) return Quor::Base::kErrTlsNotInitialized;
@@ -47,7 +51,7 @@ int TlsOpen(TLS* tls, int socket, int, unsigned, TlsLink** out) noexcept {
   return Quor::Base::kErrTlsConnect;
 }
 
-void TlsClose(TlsLink* link) noexcept { delete link; }
+void TlsClose(TlsLink* link) noexcept { const std::unique_ptr<TlsLink> closed(link); }
 
 int TlsWrite(TlsLink* link, const char* data, unsigned len) noexcept {
   if (link == nullptr || data == nullptr) return Quor::Base::kErrTlsPointer;

@@ -1,9 +1,13 @@
 // TLS channel to device hosts: one context per TLS host, one link per pooled
-// connection. The client core reaches it only through the C-style facade below.
+// connection. The client core reaches it only through the C-style facade below
+// and owns what it makes through TlsPtr and TlsLinkPtr.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "tls/Ossl.h"
 
 namespace Quor::TLS_TAKE {
 
@@ -19,6 +23,7 @@ class TLS {
   bool IsSm2() const { return sm2_; }
 
  private:
+  Ossl::SslCtx ctx_;  // made when first configured
   bool configured_ = false;
   bool sm2_;
   std::string certPath_;
@@ -47,3 +52,17 @@ void TlsClose(Quor::TLS_TAKE::TlsLink* link) noexcept;
 int TlsWrite(Quor::TLS_TAKE::TlsLink* link, const char* data, unsigned len) noexcept;
 // Reads exactly n bytes into dst and stores n in *outLen.
 int TlsRead(Quor::TLS_TAKE::TlsLink* link, int n, char* dst, unsigned* outLen) noexcept;
+
+namespace Quor::TLS_TAKE {
+
+// Owners of what the facade hands out.
+struct TlsDestroyer {
+  void operator()(TLS* tls) const noexcept { TlsDestroy(tls); }
+};
+struct TlsLinkCloser {
+  void operator()(TlsLink* link) const noexcept { TlsClose(link); }
+};
+using TlsPtr = std::unique_ptr<TLS, TlsDestroyer>;
+using TlsLinkPtr = std::unique_ptr<TlsLink, TlsLinkCloser>;
+
+}  // namespace Quor::TLS_TAKE
