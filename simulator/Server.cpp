@@ -18,6 +18,7 @@
 #include "common/Bytes.h"
 #include "common/Hex.h"
 #include "common/Text.h"
+#include "simulator/CommandTable.h"
 
 namespace QuorSim {
 
@@ -94,7 +95,7 @@ bool WaitReadable(int fd, int stopFd) {
 
 }  // namespace
 
-Server::Server(Device& device, ServerOptions options) : device_(device), opt_(std::move(options)) {}
+Server::Server(Store& store, ServerOptions options) : store_(store), opt_(std::move(options)) {}
 
 Server::~Server() {
   Stop();
@@ -306,9 +307,9 @@ void Server::Serve(Conn* c) {
     std::string answer;
     const uint16_t cmd = body.size() >= 2 ? Quor::GetU16(body.data()) : 0;
     if (auto it = f->forced.find(cmd); it != f->forced.end()) {
-      answer = Device::AnswerHeader(body, it->second);
+      answer = AnswerHeader(body, it->second);
     } else {
-      answer = device_.Handle(body);
+      answer = HandleRequest(store_, body);
     }
     if (!SendAnswer(fd, answer, *f)) break;
     answers_.fetch_add(1, std::memory_order_relaxed);

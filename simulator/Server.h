@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "simulator/Device.h"
+#include "simulator/Store.h"
 
 namespace QuorSim {
 
@@ -50,7 +50,7 @@ struct Faults {
 
 class Server {
  public:
-  Server(Device& device, ServerOptions options);
+  Server(Store& store, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -74,7 +74,7 @@ class Server {
   void Reap(bool all);
   bool Relisten(std::string* err);
 
-  Device& device_;
+  Store& store_;
   ServerOptions opt_;
   uint16_t port_ = 0, controlPort_ = 0;
   int listenFd_ = -1, controlFd_ = -1;
