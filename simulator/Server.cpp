@@ -151,6 +151,10 @@ void Server::AcceptLoop() {
       }
       const bool refuse = refuse_.load();
       if (refuse && listenFd_) {
+        // Connections the kernel has already completed are established for
+        // their clients: they are taken and served, not reset with the socket.
+        while (Accept()) {
+        }
         // Closing the socket makes connection attempts fail, as with a host that is down.
         listenFd_.Reset();
       } else if (!refuse && !listenFd_) {

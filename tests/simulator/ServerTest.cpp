@@ -211,6 +211,16 @@ TEST_F(Faults, RefuseNewConnections) {
   EXPECT_TRUE(sim_.Connect().connected());
 }
 
+// Connections the kernel completed just before "refuse on" are established
+// for their clients: they must be served, not reset with the listening socket.
+TEST_F(Faults, RefuseKeepsConnectionsJustMade) {
+  std::vector<QuorTest::FramedClient> conns;
+  for (int i = 0; i < 50; ++i) conns.push_back(sim_.Connect());
+  ASSERT_TRUE(sim_.ControlOk("refuse on"));
+  for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(IsHeartbeatAnswer(conns[i].Exchange(kHeartbeat))) << i;
+  ASSERT_TRUE(sim_.ControlOk("refuse off"));
+}
+
 TEST_F(Faults, ClearLiftsEveryFault) {
   for (const char* f : {"close-after 0", "delay 5000", "answer 0102 1", "answer-head 00", "frame truncate"})
     ASSERT_TRUE(sim_.ControlOk(f)) << f;
