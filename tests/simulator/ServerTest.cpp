@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "simulator/SimTestUtil.h"
@@ -238,7 +238,9 @@ TEST_F(Faults, RecordOfLastRequests) {
   EXPECT_EQ(reqs[0], Req(0x0102).U32(4).str());
   EXPECT_EQ(reqs[1], Req(0x0102).U32(5).str());
   EXPECT_EQ(reqs[2], Hex("77"));
-  EXPECT_EQ(sim_.Control("requests").substr(0, 18), "0102 0102000000" "04\n");
+  EXPECT_EQ(sim_.Control("requests").substr(0, 18),
+            "0102 0102000000"
+            "04\n");
   ASSERT_TRUE(sim_.ControlOk("forget"));
   EXPECT_TRUE(sim_.Requests().empty());
 }
