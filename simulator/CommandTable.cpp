@@ -3,6 +3,7 @@
 #include "simulator/CommandTable.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -27,19 +28,39 @@ std::vector<Command> BuildTable() {
   return all;
 }
 
-const std::vector<Command>& Table() {
-  static const std::vector<Command> table = BuildTable();
+// The sorted list, and for lookups a page of 256 handlers per first code
+// byte in use: one indexed load per request, whatever the code.
+struct Table {
+  std::vector<Command> list = BuildTable();
+  std::array<uint8_t, 256> pageOf{};  // 0: no command starts with this byte
+  std::vector<std::array<Handler, 256>> pages;
+
+  Table() {
+    for (const Command& c : list) {
+      uint8_t& page = pageOf[c.code >> 8];
+      if (page == 0) {
+        pages.emplace_back();
+        pages.back().fill(nullptr);
+        page = static_cast<uint8_t>(pages.size());
+      }
+      pages[page - 1][c.code & 0xFF] = c.handler;
+    }
+  }
+};
+
+const Table& TheTable() {
+  static const Table table;
   return table;
 }
 
 }  // namespace
 
-std::span<const Command> CommandTable() { return Table(); }
+std::span<const Command> CommandTable() { return TheTable().list; }
 
 Handler FindHandler(uint16_t code) {
-  const auto& t = Table();
-  const auto it = std::lower_bound(t.begin(), t.end(), code, [](const Command& c, uint16_t v) { return c.code < v; });
-  return it != t.end() && it->code == code ? it->handler : nullptr;
+  const Table& t = TheTable();
+  const uint8_t page = t.pageOf[code >> 8];
+  return page == 0 ? nullptr : t.pages[page - 1][code & 0xFF];
 }
 
 std::string AnswerHeader(std::string_view request, uint16_t code) {
