@@ -1,20 +1,23 @@
-// Bounds-checked reading of request fields: every read checks that enough
-// bytes remain, and a request must be consumed exactly.
+// Bounds-checked reading of request fields, and the one way to refuse a
+// request: every read checks that enough bytes remain, and a request must be
+// consumed exactly; anything else is refused with device code 15.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
-#include <string>
 #include <string_view>
 
 #include "common/Bytes.h"
+#include "simulator/DeviceCodes.h"
 
 namespace QuorSim {
 
-// Thrown for a request that does not match its command's layout.
-struct Malformed : std::runtime_error {
-  Malformed() : std::runtime_error("malformed request") {}
+// A device return code in place of results. Thrown from anywhere below a
+// command handler; the dispatcher answers it.
+struct Refusal {
+  uint16_t code;
 };
+
+[[noreturn]] inline void Refuse(uint16_t code) { throw Refusal{code}; }
 
 class Reader {
  public:
@@ -26,7 +29,6 @@ class Reader {
     pos_ += 4;
     return v;
   }
-  int32_t I32() { return static_cast<int32_t>(U32()); }
   uint16_t U16() {
     Need(2);
     const uint16_t v = Quor::GetU16(data_.data() + pos_);
@@ -42,17 +44,23 @@ class Reader {
   // A byte string with its 4-byte length; longer than maxLen is malformed.
   std::string_view Bytes(size_t maxLen = SIZE_MAX) {
     const uint32_t n = U32();
-    if (n > maxLen) throw Malformed();
+    if (n > maxLen) Refuse(Dev::kInvalidInput);
     return Raw(n);
   }
+  // A 4-byte length of at most max, for fields whose bytes follow elsewhere.
+  uint32_t LengthAtMost(size_t max) {
+    const uint32_t n = U32();
+    if (n > max) Refuse(Dev::kInvalidInput);
+    return n;
+  }
   void Done() const {
-    if (pos_ != data_.size()) throw Malformed();
+    if (pos_ != data_.size()) Refuse(Dev::kInvalidInput);
   }
   size_t Remaining() const { return data_.size() - pos_; }
 
  private:
   void Need(size_t n) const {
-    if (data_.size() - pos_ < n) throw Malformed();
+    if (data_.size() - pos_ < n) Refuse(Dev::kInvalidInput);
   }
   std::string_view data_;
   size_t pos_ = 0;

@@ -13,41 +13,24 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
+#include <vector>
 
 #include "common/Bytes.h"
-#include "common/Hex.h"
-#include "common/Text.h"
+#include "simulator/CommandTable.h"
+#include "simulator/ServerInternal.h"
+#include "simulator/crypto/Secret.h"
 
 namespace QuorSim {
 
-struct Server::Conn {
-  int fd = -1;
-  std::thread thread;
-  std::atomic<bool> done{false};
-  uint64_t epoch = 0;     // closeEpoch the count below belongs to
-  int64_t answered = 0;  // answers since that epoch
-  ~Conn() {
-    if (thread.joinable()) thread.join();
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Quor::UniqueFd;
+
+Server::Conn::~Conn() {
+  if (thread.joinable()) thread.join();
+}
 
 namespace {
 
-bool SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-int OpenListener(const Endpoint& ep, uint16_t* boundPort, std::string* err) {
+UniqueFd OpenListener(const Endpoint& ep, uint16_t* boundPort, std::string* err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -57,61 +40,52 @@ int OpenListener(const Endpoint& ep, uint16_t* boundPort, std::string* err) {
   const int gai = ::getaddrinfo(ep.host.empty() ? nullptr : ep.host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) {
     *err = "cannot resolve " + ep.host + ": " + ::gai_strerror(gai);
-    return -1;
+    return UniqueFd();
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   for (addrinfo* a = res; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) continue;
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd.Get(), 1024) == 0) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
       *boundPort = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
       return fd;
     }
     *err = "cannot listen on " + ep.host + ":" + port + ": " + std::strerror(errno);
-    ::close(fd);
   }
   if (err->empty()) *err = "cannot listen on " + ep.host + ":" + port;
-  return -1;
+  return UniqueFd();
 }
 
-// Waits for fd to become readable or for the stop pipe; false on stop.
-bool WaitReadable(int fd, int stopFd) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(p, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (p[1].revents) return false;
-    if (p[0].revents) return true;
-  }
+bool MakePipe(UniqueFd* read, UniqueFd* write, int flags) {
+  int fds[2];
+  if (::pipe2(fds, flags) != 0) return false;
+  read->Reset(fds[0]);
+  write->Reset(fds[1]);
+  return true;
 }
 
 }  // namespace
 
-Server::Server(Device& device, ServerOptions options) : device_(device), opt_(std::move(options)) {}
+Server::Server(Store& store, ServerOptions options) : store_(store), opt_(std::move(options)) {}
 
-Server::~Server() {
-  Stop();
-  for (int fd : {listenFd_, controlFd_, stop_[0], stop_[1], kick_[0], kick_[1]})
-    if (fd >= 0) ::close(fd);
-}
+Server::~Server() { Stop(); }
 
 bool Server::Start(std::string* err) {
-  if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(kick_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (!MakePipe(&stopRead_, &stopWrite_, O_CLOEXEC) || !MakePipe(&kickRead_, &kickWrite_, O_CLOEXEC | O_NONBLOCK)) {
     *err = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   listenFd_ = OpenListener(opt_.listen, &port_, err);
-  if (listenFd_ < 0) return false;
+  if (!listenFd_) return false;
   opt_.listen.port = port_;  // a later re-listen after "refuse off" uses the same port
   controlFd_ = OpenListener(opt_.control, &controlPort_, err);
-  if (controlFd_ < 0) return false;
+  if (!controlFd_) return false;
   listening_ = true;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   controlAcceptor_ = std::thread([this] { ControlAcceptLoop(); });
@@ -120,25 +94,21 @@ bool Server::Start(std::string* err) {
 
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
-  if (stop_[1] >= 0) {
+  if (stopWrite_) {
     const char c = 's';
-    [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
+    [[maybe_unused]] auto n = ::write(stopWrite_.Get(), &c, 1);
   }
-  {
-    std::lock_guard<std::mutex> lock(faultMu_);
-  }
+  { std::lock_guard<std::mutex> lock(faultMu_); }
   faultCv_.notify_all();
-  {
-    std::lock_guard<std::mutex> lock(listenMu_);
-  }
+  { std::lock_guard<std::mutex> lock(listenMu_); }
   listenCv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   if (controlAcceptor_.joinable()) controlAcceptor_.join();
   {
     // Wake connection threads blocked in recv; they then end by themselves.
     std::lock_guard<std::mutex> lock(connMu_);
-    for (auto& [id, c] : conns_) ::shutdown(c->fd, SHUT_RDWR);
-    for (auto& c : controlConns_) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& [id, c] : conns_) c->stream->Shutdown();
+    for (auto& c : controlConns_) c->stream->Shutdown();
   }
   Reap(true);
 }
@@ -166,48 +136,58 @@ void Server::Reap(bool all) {
 bool Server::Relisten(std::string* err) {
   uint16_t port = 0;  // the same port as before: opt_.listen holds it; port_ is read by other threads
   listenFd_ = OpenListener(opt_.listen, &port, err);
-  return listenFd_ >= 0;
+  return listenFd_.Valid();
 }
 
 void Server::AcceptLoop() {
   for (;;) {
-    pollfd p[3] = {{stop_[0], POLLIN, 0}, {kick_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    const int n = ::poll(p, listenFd_ >= 0 ? 3 : 2, 1000);
+    pollfd p[3] = {{stopRead_.Get(), POLLIN, 0}, {kickRead_.Get(), POLLIN, 0}, {listenFd_.Get(), POLLIN, 0}};
+    const int n = ::poll(p, listenFd_ ? 3 : 2, 1000);
     if (stopping_) return;
     if (n < 0 && errno != EINTR) return;
     if (p[1].revents) {
       char buf[64];
-      while (::read(kick_[0], buf, sizeof buf) > 0) {
+      while (::read(kickRead_.Get(), buf, sizeof buf) > 0) {
       }
       const bool refuse = refuse_.load();
-      if (refuse && listenFd_ >= 0) {
+      if (refuse && listenFd_) {
+        // Connections the kernel has already completed are established for
+        // their clients: they are taken and served, not reset with the socket.
+        while (Accept()) {
+        }
         // Closing the socket makes connection attempts fail, as with a host that is down.
-        ::close(listenFd_);
-        listenFd_ = -1;
-      } else if (!refuse && listenFd_ < 0) {
+        listenFd_.Reset();
+      } else if (!refuse && !listenFd_) {
         std::string err;
         if (!Relisten(&err)) std::fprintf(stderr, "quorsim: %s\n", err.c_str());
       }
       {
         std::lock_guard<std::mutex> lock(listenMu_);
-        listening_ = listenFd_ >= 0;
+        listening_ = listenFd_.Valid();
       }
       listenCv_.notify_all();
       continue;
     }
     Reap(false);
-    if (listenFd_ < 0 || !(p[2].revents & POLLIN)) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    Conn* raw = c.get();
-    std::lock_guard<std::mutex> lock(connMu_);
-    conns_[nextConn_++] = std::move(c);
-    raw->thread = std::thread([this, raw] { Serve(raw); });
+    if (listenFd_ && (p[2].revents & POLLIN)) Accept();
   }
+}
+
+bool Server::Accept() {
+  pollfd p{listenFd_.Get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return false;
+  UniqueFd fd(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!fd) return false;
+  const int one = 1;
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto c = std::make_unique<Conn>();
+  c->stream = opt_.streams ? opt_.streams(std::move(fd)) : std::make_unique<SocketStream>(std::move(fd));
+  if (!c->stream) return true;
+  Conn* raw = c.get();
+  std::lock_guard<std::mutex> lock(connMu_);
+  conns_[nextConn_++] = std::move(c);
+  raw->thread = std::thread([this, raw] { Serve(raw); });
+  return true;
 }
 
 bool Server::WaitFor(std::chrono::milliseconds d) {
@@ -215,7 +195,7 @@ bool Server::WaitFor(std::chrono::milliseconds d) {
   return !faultCv_.wait_for(lock, d, [this] { return stopping_.load(); });
 }
 
-bool Server::SendAnswer(int fd, std::string_view body, const Faults& f) {
+bool Server::SendAnswer(Stream& s, std::string_view body, const Faults& f) {
   const std::string& head = f.answerHead ? *f.answerHead : opt_.head;
   const std::string& tail = f.answerTail ? *f.answerTail : opt_.tail;
   std::string padded;
@@ -235,16 +215,22 @@ bool Server::SendAnswer(int fd, std::string_view body, const Faults& f) {
   frame += tail;
   if (f.frame == Faults::Frame::Truncate) {
     // The length promises the whole frame; half of it arrives and the connection ends.
-    SendAll(fd, std::string_view(frame).substr(0, frame.size() / 2));
+    s.Write(std::string_view(frame).substr(0, frame.size() / 2));
     return false;
   }
-  return SendAll(fd, frame);
+  return s.Write(frame);
 }
 
 void Server::Serve(Conn* c) {
-  const int fd = c->fd;
+  Stream& s = *c->stream;
+  if (!s.Open()) {
+    s.Shutdown();
+    c->done = true;
+    return;
+  }
   const size_t headLen = opt_.head.size(), tailLen = opt_.tail.size();
-  std::string buf(2 * (65535 + 2), '\0');
+  // Requests carry plain keys, so the buffer is wiped when the connection ends.
+  std::vector<char, WipingAllocator<char>> buf(2 * (65535 + 2));
   size_t begin = 0, end = 0;
   static const Faults kNoFaults;
   for (;;) {
@@ -259,8 +245,7 @@ void Server::Serve(Conn* c) {
         end -= begin;
         begin = 0;
       }
-      const ssize_t n = ::recv(fd, buf.data() + end, buf.size() - end, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = s.Read(buf.data() + end, buf.size() - end);
       if (n <= 0) {
         ok = false;
         break;
@@ -306,159 +291,17 @@ void Server::Serve(Conn* c) {
     std::string answer;
     const uint16_t cmd = body.size() >= 2 ? Quor::GetU16(body.data()) : 0;
     if (auto it = f->forced.find(cmd); it != f->forced.end()) {
-      answer = Device::AnswerHeader(body, it->second);
+      answer = AnswerHeader(body, it->second);
     } else {
-      answer = device_.Handle(body);
+      answer = HandleRequest(store_, body);
     }
-    if (!SendAnswer(fd, answer, *f)) break;
+    if (!SendAnswer(s, answer, *f)) break;
     answers_.fetch_add(1, std::memory_order_relaxed);
     ++c->answered;
     if (f->closeAfter >= 0 && c->answered >= f->closeAfter) break;
   }
-  ::shutdown(fd, SHUT_RDWR);
+  s.Shutdown();
   c->done = true;
-}
-
-void Server::ControlAcceptLoop() {
-  for (;;) {
-    if (!WaitReadable(controlFd_, stop_[0])) return;
-    const int fd = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto c = std::make_unique<Conn>();
-    c->fd = fd;
-    Conn* raw = c.get();
-    std::lock_guard<std::mutex> lock(connMu_);
-    controlConns_.push_back(std::move(c));
-    raw->thread = std::thread([this, fd] { ServeControl(fd); });
-  }
-}
-
-void Server::ServeControl(int fd) {
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || stopping_) break;
-    pending.append(buf, static_cast<size_t>(n));
-    if (pending.size() > 65536) break;
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      const std::string line = Quor::Trim(std::string_view(pending).substr(0, nl));
-      pending.erase(0, nl + 1);
-      if (!SendAll(fd, ControlCommand(line))) return;
-    }
-  }
-  ::shutdown(fd, SHUT_RDWR);
-}
-
-// Replies are zero or more data lines and then "ok" or "error <reason>".
-std::string Server::ControlCommand(const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd, a, b;
-  in >> cmd >> a >> b;
-  auto number = [](const std::string& s, int64_t* v) {
-    if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-    *v = std::stoll(s);
-    return true;
-  };
-  auto onOff = [](const std::string& s, bool* v) {
-    if (s == "on") return *v = true, true;
-    if (s == "off") return *v = false, true;
-    return false;
-  };
-  auto hexOrNone = [](const std::string& s) -> std::optional<std::string> {
-    if (s == "none") return std::string();
-    return Quor::HexDecodeStrict(s);
-  };
-  std::string reply;
-  {
-    std::unique_lock<std::mutex> lock(faultMu_);
-    Faults& f = faults_;
-    int64_t v = 0;
-    bool flag = false;
-    if (cmd == "ping") {
-    } else if (cmd == "close-after") {
-      if (a == "off") {
-        f.closeAfter = -1;
-      } else if (number(a, &v)) {
-        f.closeAfter = v;
-        f.closeEpoch++;
-      } else {
-        return "error usage: close-after N|off\n";
-      }
-    } else if (cmd == "stall") {
-      if (!onOff(a, &flag)) return "error usage: stall on|off\n";
-      f.stall = flag;
-    } else if (cmd == "delay") {
-      if (!number(a, &v)) return "error usage: delay MS\n";
-      f.delayMs = v;
-    } else if (cmd == "answer") {
-      const auto code = Quor::HexDecodeStrict(a);
-      if (!code || code->size() != 2) return "error usage: answer CMDHEX CODE|off\n";
-      const uint16_t c = Quor::GetU16(code->data());
-      if (b == "off") {
-        f.forced.erase(c);
-      } else if (number(b, &v) && v <= 65535) {
-        f.forced[c] = static_cast<uint16_t>(v);
-      } else {
-        return "error usage: answer CMDHEX CODE|off\n";
-      }
-    } else if (cmd == "answer-head" || cmd == "answer-tail") {
-      auto bytes = hexOrNone(a);
-      if (!bytes || bytes->size() > 1024) return "error usage: " + cmd + " HEX|none\n";
-      (cmd == "answer-head" ? f.answerHead : f.answerTail) = std::move(*bytes);
-    } else if (cmd == "frame") {
-      if (a == "normal") {
-        f.frame = Faults::Frame::Normal;
-      } else if (a == "truncate") {
-        f.frame = Faults::Frame::Truncate;
-      } else if (a == "overlong") {
-        f.frame = Faults::Frame::Overlong;
-      } else {
-        return "error usage: frame normal|truncate|overlong\n";
-      }
-    } else if (cmd == "refuse") {
-      if (!onOff(a, &flag)) return "error usage: refuse on|off\n";
-      refuse_ = flag;
-    } else if (cmd == "clear") {
-      const uint64_t epoch = f.closeEpoch;
-      f = Faults{};
-      f.closeEpoch = epoch;
-      refuse_ = false;
-    } else if (cmd == "record") {
-      if (!number(a, &v) || v > 1000) return "error usage: record N (0 to 1000)\n";
-      std::lock_guard<std::mutex> rl(recordMu_);
-      recordMax_ = static_cast<size_t>(v);
-      while (record_.size() > recordMax_) record_.pop_front();
-    } else if (cmd == "requests") {
-      std::lock_guard<std::mutex> rl(recordMu_);
-      for (const auto& r : record_)
-        reply += Quor::HexEncode(std::string_view(r).substr(0, 2)) + " " + Quor::HexEncode(r) + "\n";
-    } else if (cmd == "forget") {
-      std::lock_guard<std::mutex> rl(recordMu_);
-      record_.clear();
-    } else if (cmd == "stats") {
-      std::lock_guard<std::mutex> cl(connMu_);
-      size_t open = 0;
-      for (const auto& [id, c] : conns_) open += c->done ? 0 : 1;
-      reply += "connections " + std::to_string(open) + "\nanswers " + std::to_string(answers_.load()) + "\n";
-    } else {
-      return "error unknown command\n";
-    }
-    faultsOn_.store(f.active(), std::memory_order_release);
-  }
-  faultCv_.notify_all();
-  if (cmd == "refuse" || cmd == "clear") {
-    // Reply only once the listening socket is in the state asked for.
-    const char k = 'k';
-    [[maybe_unused]] auto n = ::write(kick_[1], &k, 1);
-    std::unique_lock<std::mutex> lock(listenMu_);
-    const bool want = !refuse_.load();
-    if (!listenCv_.wait_for(lock, std::chrono::seconds(5), [&] { return listening_ == want || stopping_; }))
-      return "error listening socket did not follow\n";
-  }
-  return reply + "ok\n";
 }
 
 }  // namespace QuorSim

@@ -1,22 +1,24 @@
 // The network side of quorsim: framed request/answer connections, one
-// thread each, and a line-based control channel for fault injection and
-// request inspection.
+// thread each, and a line-based control channel (Control.cpp) for fault
+// injection and request inspection.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "simulator/Device.h"
+#include "common/UniqueFd.h"
+#include "simulator/Store.h"
+#include "simulator/Stream.h"
 
 namespace QuorSim {
 
@@ -27,9 +29,10 @@ struct Endpoint {
 
 struct ServerOptions {
   Endpoint listen;
-  Endpoint control;  // control channel; port 0 picks a free one
-  std::string head;  // msgHead bytes
-  std::string tail;  // msgTail bytes
+  Endpoint control;       // control channel; port 0 picks a free one
+  std::string head;       // msgHead bytes
+  std::string tail;       // msgTail bytes
+  StreamFactory streams;  // streams of request connections; empty: plain sockets
 };
 
 // Faults switched through the control channel.
@@ -50,7 +53,7 @@ struct Faults {
 
 class Server {
  public:
-  Server(Device& device, ServerOptions options);
+  Server(Store& store, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,21 +68,22 @@ class Server {
  private:
   struct Conn;
   void AcceptLoop();
+  bool Accept();  // takes one waiting connection; false when none waits
   void ControlAcceptLoop();
   void Serve(Conn* c);
-  void ServeControl(int fd);
+  void ServeControl(Stream& s);
   std::string ControlCommand(const std::string& line);
-  bool SendAnswer(int fd, std::string_view body, const Faults& f);
+  bool SendAnswer(Stream& s, std::string_view body, const Faults& f);
   bool WaitFor(std::chrono::milliseconds d);  // false when stopping
   void Reap(bool all);
   bool Relisten(std::string* err);
 
-  Device& device_;
+  Store& store_;
   ServerOptions opt_;
   uint16_t port_ = 0, controlPort_ = 0;
-  int listenFd_ = -1, controlFd_ = -1;
-  int stop_[2] = {-1, -1};  // readable once stopping: wakes every poll
-  int kick_[2] = {-1, -1};  // tells the acceptor to look at refuse_
+  Quor::UniqueFd listenFd_, controlFd_;
+  Quor::UniqueFd stopRead_, stopWrite_;  // readable once stopping: wakes every poll
+  Quor::UniqueFd kickRead_, kickWrite_;  // tells the acceptor to look at refuse_
   std::mutex listenMu_;
   std::condition_variable listenCv_;
   bool listening_ = false;

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "common/Bytes.h"
-#include "simulator/Digest.h"
 #include "simulator/Reader.h"
+#include "simulator/crypto/Digest.h"
 
 namespace QuorSim {
 namespace {
@@ -21,20 +21,18 @@ namespace {
 constexpr char kMagic[] = "QUORSIM1";
 constexpr size_t kHeader = 8 + 4 + 4;
 
-void PutStr(std::string& o, std::string_view s) {
-  Quor::PutU32(o, static_cast<uint32_t>(s.size()));
-  o += s;
+using Quor::UniqueFd;
+
+void PutU32(Secret& o, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  o.append(std::string_view(b, 4));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+void PutStr(Secret& o, std::string_view s) {
+  PutU32(o, static_cast<uint32_t>(s.size()));
+  o += s;
+}
 
 bool WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -56,20 +54,20 @@ std::string DirOf(const std::string& path) {
 }
 
 bool SyncDir(const std::string& path) {
-  Fd d(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return d.fd >= 0 && ::fsync(d.fd) == 0;
+  UniqueFd d(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return d && ::fsync(d.Get()) == 0;
 }
 
 // Writes bytes to a new temporary file beside path, synced; returns its name.
 bool WriteTemp(const std::string& path, std::string_view bytes, std::string* tmp, std::string* err) {
   static std::atomic<unsigned> counter{0};
   *tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  Fd f(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (f.fd < 0) {
+  UniqueFd f(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!f) {
     *err = "cannot create " + *tmp + ": " + std::strerror(errno);
     return false;
   }
-  if (!WriteAll(f.fd, bytes) || ::fsync(f.fd) != 0) {
+  if (!WriteAll(f.Get(), bytes) || ::fsync(f.Get()) != 0) {
     *err = "cannot write " + *tmp + ": " + std::strerror(errno);
     ::unlink(tmp->c_str());
     return false;
@@ -79,16 +77,25 @@ bool WriteTemp(const std::string& path, std::string_view bytes, std::string* tmp
 
 }  // namespace
 
-std::string SerializeStore(const StoreData& d) {
-  std::string p;
-  Quor::PutU32(p, static_cast<uint32_t>(d.generation >> 32));
-  Quor::PutU32(p, static_cast<uint32_t>(d.generation));
+StoreData NewStoreData() {
+  InitCrypto();
+  StoreData d;
+  RandomBytes(16, &d.lmk.sm4);
+  RandomBytes(24, &d.lmk.des3);
+  d.pin = "12345678";
+  return d;
+}
+
+Secret SerializeStore(const StoreData& d) {
+  Secret p;
+  PutU32(p, static_cast<uint32_t>(d.generation >> 32));
+  PutU32(p, static_cast<uint32_t>(d.generation));
   PutStr(p, d.lmk.sm4);
   PutStr(p, d.lmk.des3);
   PutStr(p, d.pin);
-  Quor::PutU32(p, static_cast<uint32_t>(d.slots.size()));
+  PutU32(p, static_cast<uint32_t>(d.slots.size()));
   for (const auto& [index, s] : d.slots) {
-    Quor::PutU32(p, index);
+    PutU32(p, index);
     uint32_t flags = 0;
     if (s.sym) flags |= 1;
     if (s.rsa[0]) flags |= 2;
@@ -96,9 +103,9 @@ std::string SerializeStore(const StoreData& d) {
     if (s.sm2[0]) flags |= 8;
     if (s.sm2[1]) flags |= 16;
     if (s.password) flags |= 32;
-    Quor::PutU32(p, flags);
+    PutU32(p, flags);
     if (s.sym) {
-      Quor::PutU32(p, s.sym->alg);
+      PutU32(p, s.sym->alg);
       PutStr(p, s.sym->key);
     }
     for (const auto& k : s.rsa)
@@ -108,14 +115,14 @@ std::string SerializeStore(const StoreData& d) {
     if (s.password) PutStr(p, *s.password);
     for (const auto& l : s.label) PutStr(p, l);
   }
-  Quor::PutU32(p, static_cast<uint32_t>(d.files.size()));
+  PutU32(p, static_cast<uint32_t>(d.files.size()));
   for (const auto& [name, data] : d.files) {
     PutStr(p, name);
     PutStr(p, data);
   }
-  std::string out(kMagic, 8);
-  Quor::PutU32(out, kStoreVersion);
-  Quor::PutU32(out, static_cast<uint32_t>(p.size()));
+  Secret out(std::string_view(kMagic, 8));
+  PutU32(out, kStoreVersion);
+  PutU32(out, static_cast<uint32_t>(p.size()));
   out += p;
   out += HashOnce(HashAlg::Sha256, out);
   return out;
@@ -144,12 +151,12 @@ std::string ParseStore(std::string_view b, StoreData* out) {
       const uint32_t index = r.U32();
       const uint32_t flags = r.U32();
       Slot s;
-      if (flags & 1) s.sym = SymKey{r.U32(), std::string(r.Bytes())};
-      if (flags & 2) s.rsa[0] = AsymKey{std::string(r.Bytes())};
-      if (flags & 4) s.rsa[1] = AsymKey{std::string(r.Bytes())};
-      if (flags & 8) s.sm2[0] = AsymKey{std::string(r.Bytes())};
-      if (flags & 16) s.sm2[1] = AsymKey{std::string(r.Bytes())};
-      if (flags & 32) s.password = std::string(r.Bytes());
+      if (flags & 1) s.sym = SymKey{r.U32(), Secret(r.Bytes())};
+      if (flags & 2) s.rsa[0] = AsymKey{Secret(r.Bytes())};
+      if (flags & 4) s.rsa[1] = AsymKey{Secret(r.Bytes())};
+      if (flags & 8) s.sm2[0] = AsymKey{Secret(r.Bytes())};
+      if (flags & 16) s.sm2[1] = AsymKey{Secret(r.Bytes())};
+      if (flags & 32) s.password = Secret(r.Bytes());
       for (auto& l : s.label) l = r.Bytes();
       d.slots[index] = std::move(s);
     }
@@ -159,20 +166,15 @@ std::string ParseStore(std::string_view b, StoreData* out) {
     }
     r.Done();
     *out = std::move(d);
-  } catch (const Malformed&) {
+  } catch (const Refusal&) {
     return "is corrupt (bad record layout)";
   }
   return {};
 }
 
 bool Store::Create(const std::string& path, std::string* err) {
-  InitCrypto();
-  StoreData d;
-  RandomBytes(16, &d.lmk.sm4);
-  RandomBytes(24, &d.lmk.des3);
-  d.pin = "12345678";
   std::string tmp;
-  if (!WriteTemp(path, SerializeStore(d), &tmp, err)) return false;
+  if (!WriteTemp(path, SerializeStore(NewStoreData()), &tmp, err)) return false;
   // link() refuses an existing name, so a store is never overwritten.
   const int rc = ::link(tmp.c_str(), path.c_str());
   const int linkErr = errno;
@@ -186,18 +188,14 @@ bool Store::Create(const std::string& path, std::string* err) {
   return true;
 }
 
-Store::~Store() {
-  if (lockFd_ >= 0) ::close(lockFd_);
-}
-
 bool Store::Open(const std::string& path, std::string* err) {
   InitCrypto();
   path_ = path;
   std::shared_ptr<const StoreData> d;
   FileId id;
   if (!Load(&d, &id, err)) return false;
-  lockFd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) {
+  lockFd_.Reset(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lockFd_) {
     *err = "cannot open lock file " + path + ".lock: " + std::strerror(errno);
     return false;
   }
@@ -207,22 +205,28 @@ bool Store::Open(const std::string& path, std::string* err) {
   return true;
 }
 
+void Store::OpenInMemory(StoreData data) {
+  InitCrypto();
+  std::lock_guard<std::mutex> lock(mu_);
+  path_.clear();
+  current_ = std::make_shared<const StoreData>(std::move(data));
+}
+
 bool Store::Load(std::shared_ptr<const StoreData>* data, FileId* id, std::string* err) {
-  Fd f(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  UniqueFd f(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) {
     *err = "cannot open store " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) {
+  struct stat st {};
+  if (::fstat(f.Get(), &st) != 0) {
     *err = "cannot stat store " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  std::string bytes;
-  bytes.resize(static_cast<size_t>(st.st_size));
+  Secret bytes(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(f.Get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -241,10 +245,9 @@ bool Store::Load(std::shared_ptr<const StoreData>* data, FileId* id, std::string
 
 std::shared_ptr<const StoreData> Store::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
-  struct stat st{};
-  if (::stat(path_.c_str(), &st) == 0) {
-    const FileId now{st.st_dev, st.st_ino, st.st_size,
-                     int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  struct stat st {};
+  if (!path_.empty() && ::stat(path_.c_str(), &st) == 0) {
+    const FileId now{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
     if (!(now == id_)) {
       std::shared_ptr<const StoreData> d;
       FileId id;
@@ -273,13 +276,27 @@ bool Store::Commit(const StoreData& d, std::string* err) {
 
 uint16_t Store::Modify(const std::function<uint16_t(StoreData&)>& fn) {
   std::lock_guard<std::mutex> writer(writeMu_);
-  while (::flock(lockFd_, LOCK_EX) != 0) {
+  if (path_.empty()) {
+    std::shared_ptr<const StoreData> latest;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      latest = current_;
+    }
+    auto copy = std::make_shared<StoreData>(*latest);
+    const uint16_t rc = fn(*copy);
+    if (rc != Dev::kOk) return rc;
+    copy->generation++;
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = std::move(copy);
+    return Dev::kOk;
+  }
+  while (::flock(lockFd_.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Dev::kStoreWriteFailed;
   }
   struct Unlock {
     int fd;
     ~Unlock() { ::flock(fd, LOCK_UN); }
-  } unlock{lockFd_};
+  } unlock{lockFd_.Get()};
   // Start from what is on disk now: another process may have written since our last read.
   std::shared_ptr<const StoreData> latest;
   FileId id;

@@ -1,6 +1,8 @@
 // The persistent key store shared by all quorsim processes that name the
 // same file: master keys, slots and device files. Every change is written to
 // a temporary file, synced and renamed over the store, under a file lock.
+// A store can also live in memory only, for tests and fuzzing of the command
+// handlers.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "simulator/Crypto.h"
+#include "common/UniqueFd.h"
+#include "simulator/crypto/Secret.h"
+#include "simulator/crypto/Symmetric.h"
 
 namespace QuorSim {
 
@@ -26,24 +30,22 @@ constexpr size_t kMaxPassword = 64;
 
 struct SymKey {
   uint32_t alg = 0;  // device algorithm code
-  std::string key;   // the plain key
+  Secret key;        // the plain key
 };
 
 // An asymmetric pair: the private key blob of quorsim_crypto (DER RSAPrivateKey, or the SM2 scalar).
 struct AsymKey {
-  std::string der;
+  Secret der;
 };
 
 struct Slot {
   std::optional<SymKey> sym;
   std::optional<AsymKey> rsa[2];  // [usage]: 0 signing, 1 encryption
   std::optional<AsymKey> sm2[2];
-  std::string label[3];           // by key type: 0 symmetric, 1 RSA, 2 SM2
-  std::optional<std::string> password;
+  std::string label[3];  // by key type: 0 symmetric, 1 RSA, 2 SM2
+  std::optional<Secret> password;
 
-  bool Empty() const {
-    return !sym && !rsa[0] && !rsa[1] && !sm2[0] && !sm2[1] && !password;
-  }
+  bool Empty() const { return !sym && !rsa[0] && !rsa[1] && !sm2[0] && !sm2[1] && !password; }
   bool HasKeyOfType(uint32_t type) const {
     if (type == 0) return sym.has_value();
     if (type == 1) return rsa[0] || rsa[1];
@@ -55,12 +57,16 @@ struct Slot {
 struct StoreData {
   uint64_t generation = 0;
   Lmk lmk;
-  std::string pin;  // the application PIN of 08 99
+  Secret pin;  // the application PIN of 08 99
   std::map<uint32_t, Slot> slots;
   std::map<std::string, std::string> files;  // name -> contents (its size is the file size)
 };
 
-std::string SerializeStore(const StoreData& d);
+// Fresh master keys and the default PIN, no slots, no files.
+StoreData NewStoreData();
+
+// The file image holds every key in plain, so it is a Secret too.
+Secret SerializeStore(const StoreData& d);
 // Empty on success, else a message saying what is wrong with the file.
 std::string ParseStore(std::string_view bytes, StoreData* out);
 
@@ -71,7 +77,8 @@ class Store {
 
   // Opens an existing store; false with a message when it is missing, corrupt or of another version.
   bool Open(const std::string& path, std::string* err);
-  ~Store();
+  // A store without a file: changes live as long as the object.
+  void OpenInMemory(StoreData data);
 
   // The current contents, re-read first when another process replaced the file.
   std::shared_ptr<const StoreData> Snapshot();
@@ -81,7 +88,7 @@ class Store {
   // failure code.
   uint16_t Modify(const std::function<uint16_t(StoreData&)>& fn);
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return path_; }  // empty in memory
 
  private:
   struct FileId {
@@ -96,7 +103,7 @@ class Store {
   bool Commit(const StoreData& d, std::string* err);
 
   std::string path_;
-  int lockFd_ = -1;
+  Quor::UniqueFd lockFd_;
   std::mutex mu_;       // guards current_ and id_
   std::mutex writeMu_;  // serialises this process's writers (flock alone does not, within one process)
   std::shared_ptr<const StoreData> current_;

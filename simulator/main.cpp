@@ -1,4 +1,5 @@
-// quorsim: a device host simulator. Subcommands: init, key add, key list, serve.
+// quorsim: a device host simulator. Subcommands: init, key add, key list,
+// key export, serve. Everything but the command line is in quorsim_core.
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "common/Hex.h"
-#include "simulator/AsymProvision.h"
+#include "simulator/Provision.h"
 #include "simulator/Server.h"
 #include "simulator/Store.h"
 
@@ -74,116 +75,17 @@ bool ParseEndpoint(const std::string& text, Endpoint* ep) {
   return true;
 }
 
-struct TypeInfo {
-  const char* name;
-  uint32_t alg;
-};
-constexpr TypeInfo kTypes[] = {{"des", 0},    {"3des2", 1},  {"3des3", 2}, {"aes128", 3},
-                               {"aes192", 4}, {"aes256", 5}, {"sm4", 7}};
-
-const char* TypeName(uint32_t alg) {
-  for (const auto& t : kTypes)
-    if (t.alg == alg) return t.name;
-  return "unknown";
-}
-
-int Init(const std::map<std::string, std::string>& o) {
-  std::string err;
-  if (!CheckKnown(o, {"store"}, &err)) return Fail(err);
-  if (!o.count("store")) return Fail("init needs --store PATH");
-  if (!Store::Create(o.at("store"), &err)) return Fail(err);
-  std::printf("created store %s\n", o.at("store").c_str());
-  return 0;
-}
-
-int KeyAdd(const std::map<std::string, std::string>& o) {
-  std::string err;
-  if (!CheckKnown(o, {"store", "slot", "type", "hex", "label", "password", "usage", "pem"}, &err)) return Fail(err);
-  if (!o.count("store") || !o.count("slot")) return Fail("key add needs --store PATH and --slot N");
-  const std::string& slotText = o.at("slot");
-  if (slotText.empty() || slotText.size() > 5 || slotText.find_first_not_of("0123456789") != std::string::npos)
-    return Fail("bad slot '" + slotText + "'");
-  const uint32_t slot = static_cast<uint32_t>(std::stoul(slotText));
-  if (slot == 0 || slot > kMaxSlot) return Fail("slot must be 1 to " + std::to_string(kMaxSlot));
-  if (o.count("type") && IsAsymKeyType(o.at("type"))) {
-    const std::string msg = AsymKeyAdd(o, slot);
-    return msg.empty() ? 0 : Fail(msg);
-  }
-  if (o.count("pem")) return Fail("--pem needs an RSA or SM2 --type");
-  std::optional<SymKey> key;
-  if (o.count("type")) {
-    const TypeInfo* type = nullptr;
-    for (const auto& t : kTypes)
-      if (o.at("type") == t.name) type = &t;
-    if (!type) return Fail("unknown key type '" + o.at("type") + "'");
-    SymAlg a{};
-    FindSymAlg(type->alg, &a);
-    key = SymKey{type->alg, {}};
-    if (o.count("hex")) {
-      auto bytes = Quor::HexDecodeStrict(o.at("hex"));
-      if (!bytes || bytes->size() != a.keyLen)
-        return Fail("--hex must be " + std::to_string(a.keyLen * 2) + " hexadecimal digits for " + type->name);
-      key->key = *bytes;
-    } else {
-      RandomBytes(a.keyLen, &key->key);
-    }
-  } else if (o.count("hex") || o.count("label")) {
-    return Fail("--hex and --label need --type");
-  } else if (!o.count("password")) {
-    return Fail("key add needs --type or --password");
-  }
-  const std::string label = o.count("label") ? o.at("label") : "";
-  if (label.size() > kMaxLabel) return Fail("label longer than " + std::to_string(kMaxLabel) + " bytes");
-  if (o.count("password") && o.at("password").size() > kMaxPassword)
-    return Fail("password longer than " + std::to_string(kMaxPassword) + " bytes");
-  Store store;
-  if (!store.Open(o.at("store"), &err)) return Fail(err);
-  const uint16_t rc = store.Modify([&](StoreData& d) -> uint16_t {
-    if (!label.empty()) {
-      for (const auto& [i, s] : d.slots)
-        if (i != slot && s.label[0] == label) return Dev::kLabelRepeat;
-    }
-    Slot& s = d.slots[slot];
-    if (key) {
-      s.sym = key;
-      s.label[0] = label;
-    }
-    if (o.count("password")) s.password = o.at("password");
-    return Dev::kOk;
-  });
-  if (rc == Dev::kLabelRepeat) return Fail("label '" + label + "' is already used by another slot");
-  if (rc != Dev::kOk) return Fail("cannot write store " + o.at("store"));
-  return 0;
-}
-
-int KeyList(const std::map<std::string, std::string>& o) {
-  std::string err;
-  if (!CheckKnown(o, {"store"}, &err)) return Fail(err);
-  if (!o.count("store")) return Fail("key list needs --store PATH");
-  Store store;
-  if (!store.Open(o.at("store"), &err)) return Fail(err);
-  const auto d = store.Snapshot();
-  std::printf("slot\ttype\tusage\tlabel\tcheck\tpassword\n");
-  for (const auto& [index, s] : d->slots) {
-    const char* pw = s.password ? "yes" : "no";
-    if (s.sym) {
-      SymAlg a{};
-      const std::string kcv = FindSymAlg(s.sym->alg, &a) == Dev::kOk ? Quor::HexEncode(CheckValue(a, s.sym->key)) : "-";
-      std::printf("%u\t%s\t-\t%s\t%s\t%s\n", index, TypeName(s.sym->alg), s.label[0].c_str(), kcv.c_str(), pw);
-    }
-    const char* usage[2] = {"sign", "enc"};
-    for (int u = 0; u < 2; ++u) {
-      if (s.rsa[u]) std::printf("%u\trsa\t%s\t%s\t-\t%s\n", index, usage[u], s.label[1].c_str(), pw);
-      if (s.sm2[u]) std::printf("%u\tsm2\t%s\t%s\t-\t%s\n", index, usage[u], s.label[2].c_str(), pw);
-    }
-    if (!s.sym && !s.HasKeyOfType(1) && !s.HasKeyOfType(2)) std::printf("%u\t-\t-\t-\t-\t%s\n", index, pw);
-  }
+// A provisioning command's result: its message as an error, or its output.
+int Finish(const std::string& msg, const std::string& out = {}) {
+  if (!msg.empty()) return Fail(msg);
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
 int Serve(const std::map<std::string, std::string>& o) {
   std::string err;
-  if (!CheckKnown(o, {"store", "listen", "control", "msg-head", "msg-tail", "exit-with-parent"}, &err)) return Fail(err);
+  if (!CheckKnown(o, {"store", "listen", "control", "msg-head", "msg-tail", "exit-with-parent"}, &err))
+    return Fail(err);
   if (!o.count("store") || !o.count("listen")) return Fail("serve needs --store PATH and --listen HOST:PORT");
   ServerOptions opt;
   if (!ParseEndpoint(o.at("listen"), &opt.listen)) return Fail("bad --listen '" + o.at("listen") + "'");
@@ -208,8 +110,7 @@ int Serve(const std::map<std::string, std::string>& o) {
 
   Store store;
   if (!store.Open(o.at("store"), &err)) return Fail(err);
-  Device device(store);
-  Server server(device, opt);
+  Server server(store, opt);
   if (!server.Start(&err)) return Fail(err);
   auto show = [](const std::string& h) { return h.find(':') != std::string::npos ? "[" + h + "]" : h; };
   std::printf("listening %s:%u\ncontrol %s:%u\n", show(opt.listen.host).c_str(), server.port(),
@@ -235,21 +136,27 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   std::map<std::string, std::string> o;
   std::string err;
+  std::string out;
   if (cmd == "init" || cmd == "serve") {
     if (!ParseOptions(argc, argv, 2, &o, &err)) return Fail(err);
-    return cmd == "init" ? Init(o) : Serve(o);
+    if (cmd == "serve") return Serve(o);
+    if (!CheckKnown(o, {"store"}, &err)) return Fail(err);
+    return Finish(InitStore(o, &out), out);
   }
   if (cmd == "key" && argc >= 3) {
     const std::string sub = argv[2];
     if (!ParseOptions(argc, argv, 3, &o, &err)) return Fail(err);
-    if (sub == "add") return KeyAdd(o);
-    if (sub == "list") return KeyList(o);
+    if (sub == "add") {
+      if (!CheckKnown(o, {"store", "slot", "type", "hex", "label", "password", "usage", "pem"}, &err)) return Fail(err);
+      return Finish(KeyAdd(o));
+    }
+    if (sub == "list") {
+      if (!CheckKnown(o, {"store"}, &err)) return Fail(err);
+      return Finish(KeyList(o, &out), out);
+    }
     if (sub == "export") {
-      std::string pem;
       if (!CheckKnown(o, {"store", "slot", "type", "usage"}, &err)) return Fail(err);
-      if (const std::string msg = AsymKeyExport(o, &pem); !msg.empty()) return Fail(msg);
-      std::fputs(pem.c_str(), stdout);
-      return 0;
+      return Finish(KeyExport(o, &out), out);
     }
   }
   std::fputs(kUsage, stderr);

@@ -47,6 +47,8 @@
 #include <string>
 #include <string_view>
 
+#include "simulator/crypto/Secret.h"
+
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace QuorSim::Asym {
@@ -79,7 +81,8 @@ enum RsaPadding : uint32_t { kPadNone = 0, kPadPkcs1 = 1, kPadOaep = 2, kPadPss 
 constexpr uint32_t kHashSha1 = 1, kHashNone = 4, kHashSha256 = 6, kHashSm3 = 20;
 
 struct RsaComponents {
-  std::string n, e, d, p, q, dp, dq, qinv;
+  std::string n, e;              // public
+  Secret d, p, q, dp, dq, qinv;  // private
 };
 
 // An RSA key, public or private. Copies share the immutable key.
@@ -103,7 +106,7 @@ class RsaKey {
   static Rc FromPkey(EVP_PKEY* pkey, RsaKey* out);
 
   Rc Export(RsaComponents* out) const;  // public keys fill n and e only
-  Rc ToBlob(std::string* der) const;
+  Rc ToBlob(Secret* der) const;
   std::string PublicPem() const;  // SubjectPublicKeyInfo; empty on failure
 
  private:
@@ -114,13 +117,13 @@ class RsaKey {
 
 // Raw operations: the input has exactly the modulus length and a value below n.
 Rc RsaPublicRaw(const RsaKey& key, std::string_view in, std::string* out);
-Rc RsaPrivateRaw(const RsaKey& key, std::string_view in, std::string* out);
+Rc RsaPrivateRaw(const RsaKey& key, std::string_view in, Secret* out);
 
 // Encryption with padding 0, 1 or 2 (label and hash used by OAEP only).
 Rc RsaEncrypt(const RsaKey& key, uint32_t padding, uint32_t oaepHash, std::string_view label, std::string_view data,
               std::string* out);
 Rc RsaDecrypt(const RsaKey& key, uint32_t padding, uint32_t oaepHash, std::string_view label, std::string_view data,
-              std::string* out);
+              Secret* out);
 // Signature with padding 0, 1 or 4 (hash and salt length used by PSS only).
 Rc RsaSign(const RsaKey& key, uint32_t padding, uint32_t pssHash, uint32_t saltLen, std::string_view data,
            std::string* sig);
@@ -139,16 +142,11 @@ extern const std::string_view kSm2DefaultId;
 class Sm2Key {
  public:
   Sm2Key() = default;
-  Sm2Key(const Sm2Key&) = default;
-  Sm2Key(Sm2Key&&) = default;
-  Sm2Key& operator=(const Sm2Key&) = default;
-  Sm2Key& operator=(Sm2Key&&) = default;
-  ~Sm2Key();  // wipes the scalar
   bool valid() const { return !x_.empty(); }
   bool isPrivate() const { return !d_.empty(); }
   const std::string& x() const { return x_; }  // 32 bytes
   const std::string& y() const { return y_; }  // 32 bytes
-  const std::string& d() const { return d_; }  // 32 bytes, empty for a public key
+  const Secret& d() const { return d_; }       // 32 bytes, empty for a public key
 
   static Rc Generate(Sm2Key* out);
   // A private key (its public key computed) from the scalar.
@@ -161,27 +159,28 @@ class Sm2Key {
   // A PEM private key on the SM2 curve ("PRIVATE KEY" or "EC PRIVATE KEY").
   static Rc FromPem(std::string_view pem, Sm2Key* out);
 
-  std::string ToBlob() const { return d_; }
+  Secret ToBlob() const { return d_; }
   // The key as an OpenSSL SM2 key (private when this one is); null on failure.
   PkeyPtr ToPkey() const;
   std::string PublicPem() const;  // SubjectPublicKeyInfo; empty on failure
 
  private:
-  std::string x_, y_, d_;
+  std::string x_, y_;
+  Secret d_;
 };
 
 // SM3 (x2 || y2 based) key derivation function of the SM2 standards.
-std::string Sm2Kdf(std::string_view z, size_t len);
+Secret Sm2Kdf(std::string_view z, size_t len);
 // Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA); an empty ID is the default ID.
 Rc Sm2Z(const Sm2Key& pub, std::string_view id, std::string* z);
 
 Rc Sm2Sign(const Sm2Key& key, std::string_view digest, std::string* sig);
 Rc Sm2Verify(const Sm2Key& key, std::string_view digest, std::string_view sig);
 Rc Sm2Encrypt(const Sm2Key& key, std::string_view plain, std::string* cipher);
-Rc Sm2Decrypt(const Sm2Key& key, std::string_view cipher, std::string* plain);
+Rc Sm2Decrypt(const Sm2Key& key, std::string_view cipher, Secret* plain);
 
 struct Sm2ExchangeParams {
-  uint32_t role = 0;               // 0 sponsor, 1 responder
+  uint32_t role = 0;                  // 0 sponsor, 1 responder
   const Sm2Key* ownStatic = nullptr;  // private
   const Sm2Key* ownTemp = nullptr;    // private
   std::string_view ownId;
@@ -191,7 +190,7 @@ struct Sm2ExchangeParams {
   size_t keyLen = 0;  // bytes, 1 to kSm2MaxAgreedKey
 };
 constexpr size_t kSm2MaxAgreedKey = 1024;
-Rc Sm2KeyExchange(const Sm2ExchangeParams& p, std::string* key);
+Rc Sm2KeyExchange(const Sm2ExchangeParams& p, Secret* key);
 
 // ---------------------------------------------------------------- envelopes
 
@@ -211,6 +210,6 @@ constexpr size_t kSealOverhead = 1 + 12 + 16;
 
 // lmk: the master key bytes (any length of at least 16).
 Rc LmkSeal(std::string_view lmk, SealKind kind, std::string_view blob, std::string* sealed);
-Rc LmkOpen(std::string_view lmk, SealKind kind, std::string_view sealed, std::string* blob);
+Rc LmkOpen(std::string_view lmk, SealKind kind, std::string_view sealed, Secret* blob);
 
 }  // namespace QuorSim::Asym

@@ -1,20 +1,23 @@
-// Owning wrappers for the OpenSSL objects of the asymmetric module, and the
-// small conversions between byte strings and big numbers it shares.
+// Owners for the OpenSSL objects of the simulator's cryptography (every one is
+// held by one of these, none is freed by hand), and the small conversions
+// between byte strings and big numbers.
 #pragma once
 
-#include <openssl/bn.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/provider.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "simulator/crypto/Asymmetric.h"
+#include "simulator/crypto/Secret.h"
 
-namespace QuorSim::Asym::Ossl {
+namespace QuorSim::Ossl {
 
 template <auto Fn>
 struct Deleter {
@@ -22,6 +25,11 @@ struct Deleter {
   void operator()(T* p) const {
     Fn(p);
   }
+};
+
+// Memory OpenSSL allocated for us (OPENSSL_free is a macro, so no Deleter<>).
+struct MemFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
 };
 
 using Bn = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
@@ -34,8 +42,11 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
+using Provider = std::unique_ptr<OSSL_PROVIDER, Deleter<OSSL_PROVIDER_unload>>;
+using Mem = std::unique_ptr<void, MemFree>;
 
-inline PkeyPtr Own(EVP_PKEY* p) { return PkeyPtr(p, EVP_PKEY_free); }
+// Keys are shared: copies of a key object refer to one immutable EVP_PKEY.
+inline std::shared_ptr<EVP_PKEY> Own(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
 
 inline Bn NewBn() { return Bn(BN_new()); }
 
@@ -51,6 +62,13 @@ inline std::string ToBytes(const BIGNUM* v, size_t width) {
   return out;
 }
 
+// The same for a private value.
+inline Secret ToSecret(const BIGNUM* v, size_t width) {
+  Secret out(width);
+  if (BN_bn2binpad(v, out.bytes(), static_cast<int>(width)) < 0) return {};
+  return out;
+}
+
 // Big-endian with no leading zeros (one zero byte for the value 0).
 inline std::string ToMinBytes(const BIGNUM* v) {
   const int n = BN_num_bytes(v);
@@ -59,10 +77,11 @@ inline std::string ToMinBytes(const BIGNUM* v) {
 
 inline const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 inline unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+inline unsigned char* U(Secret& s) { return s.bytes(); }
 
 // The digest of a device hash code; null for unknown codes and for 4.
 const EVP_MD* HashByCode(uint32_t code);
 
 std::string Sm3(std::string_view data);
 
-}  // namespace QuorSim::Asym::Ossl
+}  // namespace QuorSim::Ossl

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "simulator/crypto/Asymmetric.h"
 #include "simulator/crypto/Ossl.h"
 
 namespace QuorSim::Asym {
@@ -41,8 +42,8 @@ Rc CheckExponent(const BIGNUM* e, const BIGNUM* n) {
 
 // The private components must describe one key: a device must not compute
 // with a garbage key that only happens to load.
-Rc CheckPrivate(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q,
-                const BIGNUM* dp, const BIGNUM* dq, const BIGNUM* qinv) {
+Rc CheckPrivate(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q, const BIGNUM* dp,
+                const BIGNUM* dq, const BIGNUM* qinv) {
   BnCtx ctx(BN_CTX_new());
   Bn t = NewBn(), pm1 = NewBn(), qm1 = NewBn();
   if (!ctx || !t || !pm1 || !qm1) return Rc::CryptoFailed;
@@ -93,10 +94,18 @@ PkeyCtx NewCtx(const RsaKey& key, Op op) {
   if (!ctx) return nullptr;
   int rc = 0;
   switch (op) {
-    case Op::Encrypt: rc = EVP_PKEY_encrypt_init(ctx.get()); break;
-    case Op::Decrypt: rc = EVP_PKEY_decrypt_init(ctx.get()); break;
-    case Op::Sign: rc = EVP_PKEY_sign_init(ctx.get()); break;
-    case Op::Verify: rc = EVP_PKEY_verify_init(ctx.get()); break;
+    case Op::Encrypt:
+      rc = EVP_PKEY_encrypt_init(ctx.get());
+      break;
+    case Op::Decrypt:
+      rc = EVP_PKEY_decrypt_init(ctx.get());
+      break;
+    case Op::Sign:
+      rc = EVP_PKEY_sign_init(ctx.get());
+      break;
+    case Op::Verify:
+      rc = EVP_PKEY_verify_init(ctx.get());
+      break;
   }
   return rc == 1 ? std::move(ctx) : nullptr;
 }
@@ -106,12 +115,9 @@ bool SetOaep(EVP_PKEY_CTX* ctx, const EVP_MD* md, std::string_view label) {
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) != 1)
     return false;
   if (label.empty()) return true;
-  void* copy = OPENSSL_memdup(label.data(), label.size());
-  if (!copy) return false;
-  if (EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy, static_cast<int>(label.size())) != 1) {
-    OPENSSL_free(copy);
-    return false;
-  }
+  Mem copy(OPENSSL_memdup(label.data(), label.size()));
+  if (!copy || EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, copy.get(), static_cast<int>(label.size())) != 1) return false;
+  copy.release();  // the context owns it now
   return true;
 }
 
@@ -268,24 +274,24 @@ Rc RsaKey::FromPublic(std::string_view nb, std::string_view eb, RsaKey* out) {
 Rc RsaKey::FromComponents(const RsaComponents& c, RsaKey* out) {
   ErrScope es;
   if (!out) return Rc::InvalidInput;
-  const std::array<const std::string*, 6> priv{&c.d, &c.p, &c.q, &c.dp, &c.dq, &c.qinv};
-  if (std::all_of(priv.begin(), priv.end(), [](const std::string* s) { return s->empty(); }))
+  const std::array<std::string_view, 6> priv{c.d, c.p, c.q, c.dp, c.dq, c.qinv};
+  if (std::all_of(priv.begin(), priv.end(), [](std::string_view s) { return s.empty(); }))
     return FromPublic(c.n, c.e, out);
-  const std::array<const std::string*, 8> all{&c.n, &c.e, &c.d, &c.p, &c.q, &c.dp, &c.dq, &c.qinv};
+  const std::array<std::string_view, 8> all{c.n, c.e, c.d, c.p, c.q, c.dp, c.dq, c.qinv};
   std::array<Bn, 8> v;
   for (size_t i = 0; i < all.size(); ++i)
-    if (Rc rc = ParseNumber(*all[i], &v[i]); rc != Rc::Ok) return rc;
+    if (Rc rc = ParseNumber(all[i], &v[i]); rc != Rc::Ok) return rc;
   if (!ModulusBitsOk(v[0].get())) return Rc::ModulusLength;
   if (!BN_is_odd(v[0].get())) return Rc::KeyDataInvalid;
   if (Rc rc = CheckExponent(v[1].get(), v[0].get()); rc != Rc::Ok) return rc;
-  if (Rc rc = CheckPrivate(v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), v[5].get(), v[6].get(),
-                           v[7].get());
+  if (Rc rc =
+          CheckPrivate(v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get(), v[5].get(), v[6].get(), v[7].get());
       rc != Rc::Ok)
     return rc;
-  static constexpr std::array<const char*, 8> kNames{
-      OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-      OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-      OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  static constexpr std::array<const char*, 8> kNames{OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                                                     OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                                     OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                                     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld) return Rc::CryptoFailed;
   for (size_t i = 0; i < v.size(); ++i)
@@ -340,32 +346,32 @@ Rc RsaKey::Export(RsaComponents* out) const {
   c.e = ToMinBytes(e.get());
   if (private_) {
     const size_t half = (bytes_ + 1) / 2;
-    const std::array<std::pair<const char*, std::string*>, 6> parts{{{OSSL_PKEY_PARAM_RSA_D, &c.d},
-                                                                      {OSSL_PKEY_PARAM_RSA_FACTOR1, &c.p},
-                                                                      {OSSL_PKEY_PARAM_RSA_FACTOR2, &c.q},
-                                                                      {OSSL_PKEY_PARAM_RSA_EXPONENT1, &c.dp},
-                                                                      {OSSL_PKEY_PARAM_RSA_EXPONENT2, &c.dq},
-                                                                      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &c.qinv}}};
+    const std::array<std::pair<const char*, Secret*>, 6> parts{{{OSSL_PKEY_PARAM_RSA_D, &c.d},
+                                                                {OSSL_PKEY_PARAM_RSA_FACTOR1, &c.p},
+                                                                {OSSL_PKEY_PARAM_RSA_FACTOR2, &c.q},
+                                                                {OSSL_PKEY_PARAM_RSA_EXPONENT1, &c.dp},
+                                                                {OSSL_PKEY_PARAM_RSA_EXPONENT2, &c.dq},
+                                                                {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &c.qinv}}};
     for (const auto& [name, dst] : parts) {
       Bn v = GetBn(pkey(), name);
       if (!v) return Rc::CryptoFailed;
       const size_t width = dst == &c.d ? bytes_ : half;
-      *dst = ToBytes(v.get(), std::max(width, static_cast<size_t>(BN_num_bytes(v.get()))));
+      *dst = ToSecret(v.get(), std::max(width, static_cast<size_t>(BN_num_bytes(v.get()))));
     }
   }
   *out = std::move(c);
   return Rc::Ok;
 }
 
-Rc RsaKey::ToBlob(std::string* der) const {
+Rc RsaKey::ToBlob(Secret* der) const {
   ErrScope es;
   if (!private_ || !der) return Rc::InvalidInput;
-  unsigned char* buf = nullptr;
-  const int len = i2d_PrivateKey(pkey(), &buf);
-  if (len <= 0) return Rc::CryptoFailed;
-  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
-  OPENSSL_clear_free(buf, static_cast<size_t>(len));
-  if (out.size() > kRsaMaxBlob) return Rc::CryptoFailed;
+  // Measured first, then written into memory of our own, so no copy of the key is left in OpenSSL's.
+  const int len = i2d_PrivateKey(pkey(), nullptr);
+  if (len <= 0 || static_cast<size_t>(len) > kRsaMaxBlob) return Rc::CryptoFailed;
+  Secret out(static_cast<size_t>(len));
+  unsigned char* p = out.bytes();
+  if (i2d_PrivateKey(pkey(), &p) != len) return Rc::CryptoFailed;
   *der = std::move(out);
   return Rc::Ok;
 }
@@ -396,12 +402,12 @@ Rc RsaPublicRaw(const RsaKey& key, std::string_view in, std::string* out) {
   return Rc::Ok;
 }
 
-Rc RsaPrivateRaw(const RsaKey& key, std::string_view in, std::string* out) {
+Rc RsaPrivateRaw(const RsaKey& key, std::string_view in, Secret* out) {
   ErrScope es;
   if (!key.isPrivate() || !out) return Rc::InvalidInput;
   if (Rc rc = CheckBlock(key, in); rc != Rc::Ok) return rc;
   PkeyCtx ctx = NewCtx(key, Op::Decrypt);
-  std::string res(key.modulusBytes(), '\0');
+  Secret res(key.modulusBytes());
   size_t len = res.size();
   if (!ctx || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1 ||
       EVP_PKEY_decrypt(ctx.get(), U(res), &len, U(in), in.size()) != 1 || len != res.size())
@@ -417,7 +423,8 @@ Rc RsaEncrypt(const RsaKey& key, uint32_t padding, uint32_t oaepHash, std::strin
   const size_t k = key.modulusBytes();
   PkeyCtx ctx;
   switch (padding) {
-    case kPadNone: return RsaPublicRaw(key, data, out);
+    case kPadNone:
+      return RsaPublicRaw(key, data, out);
     case kPadPkcs1:
       if (data.size() + 11 > k) return Rc::InvalidInput;
       ctx = NewCtx(key, Op::Encrypt);
@@ -431,7 +438,8 @@ Rc RsaEncrypt(const RsaKey& key, uint32_t padding, uint32_t oaepHash, std::strin
       if (!ctx || !SetOaep(ctx.get(), md, label)) return Rc::CryptoFailed;
       break;
     }
-    default: return Rc::InvalidInput;
+    default:
+      return Rc::InvalidInput;
   }
   std::string res(k, '\0');
   size_t len = res.size();
@@ -442,12 +450,13 @@ Rc RsaEncrypt(const RsaKey& key, uint32_t padding, uint32_t oaepHash, std::strin
 }
 
 Rc RsaDecrypt(const RsaKey& key, uint32_t padding, uint32_t oaepHash, std::string_view label, std::string_view data,
-              std::string* out) {
+              Secret* out) {
   ErrScope es;
   if (!key.isPrivate() || !out || data.empty()) return Rc::InvalidInput;
   PkeyCtx ctx;
   switch (padding) {
-    case kPadNone: return RsaPrivateRaw(key, data, out);
+    case kPadNone:
+      return RsaPrivateRaw(key, data, out);
     case kPadPkcs1:
       ctx = NewCtx(key, Op::Decrypt);
       if (!ctx || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return Rc::CryptoFailed;
@@ -460,19 +469,27 @@ Rc RsaDecrypt(const RsaKey& key, uint32_t padding, uint32_t oaepHash, std::strin
       if (!ctx || !SetOaep(ctx.get(), md, label)) return Rc::CryptoFailed;
       break;
     }
-    default: return Rc::InvalidInput;
+    default:
+      return Rc::InvalidInput;
   }
   if (Rc rc = CheckBlock(key, data); rc != Rc::Ok) return rc;
-  std::string res(key.modulusBytes(), '\0');
+  Secret res(key.modulusBytes());
   size_t len = res.size();
-  if (EVP_PKEY_decrypt(ctx.get(), U(res), &len, U(data), data.size()) != 1) {
-    OPENSSL_cleanse(res.data(), res.size());
-    return Rc::UnpaddingFailed;
-  }
+  if (EVP_PKEY_decrypt(ctx.get(), U(res), &len, U(data), data.size()) != 1) return Rc::UnpaddingFailed;
   res.resize(len);
   *out = std::move(res);
   return Rc::Ok;
 }
+
+namespace {
+// A signature is public: it leaves the wiping type.
+Rc PrivateRawToString(const RsaKey& key, std::string_view in, std::string* out) {
+  Secret res;
+  const Rc rc = RsaPrivateRaw(key, in, &res);
+  if (rc == Rc::Ok) *out = std::string(res);
+  return rc;
+}
+}  // namespace
 
 Rc RsaSign(const RsaKey& key, uint32_t padding, uint32_t pssHash, uint32_t saltLen, std::string_view data,
            std::string* sig) {
@@ -481,7 +498,8 @@ Rc RsaSign(const RsaKey& key, uint32_t padding, uint32_t pssHash, uint32_t saltL
   const size_t k = key.modulusBytes();
   PkeyCtx ctx;
   switch (padding) {
-    case kPadNone: return RsaPrivateRaw(key, data, sig);
+    case kPadNone:
+      return PrivateRawToString(key, data, sig);
     case kPadPkcs1:
       if (data.size() + 11 > k) return Rc::InvalidInput;
       ctx = NewCtx(key, Op::Sign);
@@ -495,9 +513,10 @@ Rc RsaSign(const RsaKey& key, uint32_t padding, uint32_t pssHash, uint32_t saltL
       std::string em = pss.Encode(data, saltLen);
       if (em.empty()) return Rc::CryptoFailed;
       em.insert(0, k - em.size(), '\0');
-      return RsaPrivateRaw(key, em, sig);
+      return PrivateRawToString(key, em, sig);
     }
-    default: return Rc::InvalidInput;
+    default:
+      return Rc::InvalidInput;
   }
   std::string res(k, '\0');
   size_t len = res.size();
@@ -538,7 +557,8 @@ Rc RsaVerify(const RsaKey& key, uint32_t padding, uint32_t pssHash, uint32_t sal
       if (extra > 1 || (extra == 1 && m[0] != 0)) return Rc::VerifyFailed;
       return pss.Verify(data, std::string_view(m).substr(extra), saltLen) ? Rc::Ok : Rc::VerifyFailed;
     }
-    default: return Rc::InvalidInput;
+    default:
+      return Rc::InvalidInput;
   }
   if (sig.size() != k) return Rc::VerifyFailed;
   return EVP_PKEY_verify(ctx.get(), U(sig), sig.size(), U(data), data.size()) == 1 ? Rc::Ok : Rc::VerifyFailed;
@@ -551,11 +571,9 @@ Rc RsaEnvelopeExchange(const RsaKey& internal, std::string_view n, std::string_v
   if (!internal.isPrivate() || !out) return Rc::InvalidInput;
   RsaKey external;
   if (Rc rc = RsaKey::FromPublic(n, e, &external); rc != Rc::Ok) return rc;
-  std::string content;
+  Secret content;
   if (Rc rc = RsaDecrypt(internal, kPadPkcs1, kHashNone, {}, envelope, &content); rc != Rc::Ok) return rc;
-  const Rc rc = RsaEncrypt(external, kPadPkcs1, kHashNone, {}, content, out);
-  OPENSSL_cleanse(content.data(), content.size());
-  return rc;
+  return RsaEncrypt(external, kPadPkcs1, kHashNone, {}, content, out);
 }
 
 }  // namespace QuorSim::Asym

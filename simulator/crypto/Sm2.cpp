@@ -8,7 +8,9 @@
 #include <openssl/pem.h>
 
 #include <array>
+#include <type_traits>
 
+#include "simulator/crypto/Asymmetric.h"
 #include "simulator/crypto/Ossl.h"
 
 namespace QuorSim::Asym {
@@ -27,34 +29,24 @@ constexpr size_t kMaxPem = 64 * 1024;
 // The curve and its constants, made once; only read afterwards, which
 // OpenSSL allows from any number of threads.
 struct Curve {
-  EC_GROUP* group = nullptr;
-  BIGNUM* p = nullptr;
-  BIGNUM* a = nullptr;
-  BIGNUM* b = nullptr;
-  BIGNUM* n = nullptr;
+  Group owner{EC_GROUP_new_by_curve_name(NID_sm2)};
+  Bn pOwner = NewBn(), aOwner = NewBn(), bOwner = NewBn(), nOwner = NewBn();
+  // Plain views of the above, for OpenSSL's const parameters.
+  const EC_GROUP* group = owner.get();
+  const BIGNUM* p = pOwner.get();
+  const BIGNUM* n = nOwner.get();
   std::string zPrefix;  // a || b || xG || yG
 
   Curve() {
-    group = EC_GROUP_new_by_curve_name(NID_sm2);
-    p = BN_new();
-    a = BN_new();
-    b = BN_new();
-    n = BN_new();
     BnCtx ctx(BN_CTX_new());
     Bn gx = NewBn(), gy = NewBn();
-    if (!group || !p || !a || !b || !n || !ctx || !gx || !gy ||
-        !EC_GROUP_get_curve(group, p, a, b, ctx.get()) || !BN_copy(n, EC_GROUP_get0_order(group)) ||
+    if (!owner || !pOwner || !aOwner || !bOwner || !nOwner || !ctx || !gx || !gy ||
+        !EC_GROUP_get_curve(group, pOwner.get(), aOwner.get(), bOwner.get(), ctx.get()) ||
+        !BN_copy(nOwner.get(), EC_GROUP_get0_order(group)) ||
         !EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx.get(), gy.get(), ctx.get()))
       return;
-    zPrefix = ToBytes(a, kSm2Bytes) + ToBytes(b, kSm2Bytes) + ToBytes(gx.get(), kSm2Bytes) +
+    zPrefix = ToBytes(aOwner.get(), kSm2Bytes) + ToBytes(bOwner.get(), kSm2Bytes) + ToBytes(gx.get(), kSm2Bytes) +
               ToBytes(gy.get(), kSm2Bytes);
-  }
-  ~Curve() {
-    EC_GROUP_free(group);
-    BN_free(p);
-    BN_free(a);
-    BN_free(b);
-    BN_free(n);
   }
   bool ok() const { return zPrefix.size() == 4 * kSm2Bytes; }
 };
@@ -85,16 +77,33 @@ Point PointOf(const Sm2Key& k, BN_CTX* ctx) {
   return MakePoint(x.get(), y.get(), ctx);
 }
 
-// Affine coordinates, 32 bytes each; false at infinity.
-bool Coordinates(const EC_POINT* pt, BN_CTX* ctx, std::string* x, std::string* y) {
+// Affine coordinates, 32 bytes each; false at infinity. A shared point's
+// coordinates are key material and go into Secrets.
+template <typename Bytes>
+bool Coordinates(const EC_POINT* pt, BN_CTX* ctx, Bytes* x, Bytes* y) {
   const Curve& c = C();
   Bn bx = NewBn(), by = NewBn();
   if (!bx || !by || EC_POINT_is_at_infinity(c.group, pt) ||
       EC_POINT_get_affine_coordinates(c.group, pt, bx.get(), by.get(), ctx) != 1)
     return false;
-  *x = ToBytes(bx.get(), kSm2Bytes);
-  *y = ToBytes(by.get(), kSm2Bytes);
+  if constexpr (std::is_same_v<Bytes, Secret>) {
+    *x = ToSecret(bx.get(), kSm2Bytes);
+    *y = ToSecret(by.get(), kSm2Bytes);
+  } else {
+    *x = ToBytes(bx.get(), kSm2Bytes);
+    *y = ToBytes(by.get(), kSm2Bytes);
+  }
   return x->size() == kSm2Bytes && y->size() == kSm2Bytes;
+}
+
+Secret Concat(std::string_view a, std::string_view b) { return Secret(a).append(b); }
+
+// SM3 of data, appended to out.
+bool Sm3Append(std::string_view data, Secret* out) {
+  const size_t at = out->size();
+  out->resize(at + kSm2Bytes);
+  unsigned int len = 0;
+  return EVP_Digest(data.data(), data.size(), out->bytes() + at, &len, EVP_sm3(), nullptr) == 1 && len == kSm2Bytes;
 }
 
 // A random scalar in [1, n-1].
@@ -107,7 +116,7 @@ Bn RandomScalar() {
   return k;
 }
 
-bool AllZero(const std::string& s) {
+bool AllZero(std::string_view s) {
   unsigned char acc = 0;
   for (char ch : s) acc |= static_cast<unsigned char>(ch);
   return acc == 0;
@@ -125,8 +134,6 @@ Bn Truncated(std::string_view x) {
 
 // ---------------------------------------------------------------- keys
 
-Sm2Key::~Sm2Key() { OPENSSL_cleanse(d_.data(), d_.size()); }
-
 Rc Sm2Key::Generate(Sm2Key* out) {
   ErrScope es;
   if (!out || !C().ok()) return Rc::CryptoFailed;
@@ -136,10 +143,7 @@ Rc Sm2Key::Generate(Sm2Key* out) {
   do {
     if (BN_priv_rand_range(d.get(), nm1.get()) != 1) return Rc::CryptoFailed;
   } while (BN_is_zero(d.get()));
-  std::string bytes = ToBytes(d.get(), kSm2Bytes);
-  const Rc rc = FromPrivate(bytes, out);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return rc;
+  return FromPrivate(ToSecret(d.get(), kSm2Bytes), out);
 }
 
 Rc Sm2Key::FromPrivate(std::string_view db, Sm2Key* out) {
@@ -156,7 +160,7 @@ Rc Sm2Key::FromPrivate(std::string_view db, Sm2Key* out) {
   if (!pub || EC_POINT_mul(c.group, pub.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
       !Coordinates(pub.get(), ctx.get(), &k.x_, &k.y_))
     return Rc::CryptoFailed;
-  k.d_ = ToBytes(d.get(), kSm2Bytes);
+  k.d_ = ToSecret(d.get(), kSm2Bytes);
   *out = std::move(k);
   return Rc::Ok;
 }
@@ -207,10 +211,8 @@ Rc Sm2Key::FromPem(std::string_view pem, Sm2Key* out) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return Rc::KeyDataInvalid;
   Bn d(raw);
-  std::string bytes = ToBytes(d.get(), kSm2Bytes);
-  const Rc rc = bytes.empty() ? Rc::KeyDataInvalid : FromPrivate(bytes, out);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return rc;
+  const Secret bytes = ToSecret(d.get(), kSm2Bytes);
+  return bytes.empty() ? Rc::KeyDataInvalid : FromPrivate(bytes, out);
 }
 
 PkeyPtr Sm2Key::ToPkey() const {
@@ -244,16 +246,14 @@ std::string Sm2Key::PublicPem() const {
 
 // ---------------------------------------------------------------- KDF and Z
 
-std::string Sm2Kdf(std::string_view z, size_t len) {
-  std::string out;
-  out.reserve(len + 32);
-  std::string block(z);
-  block.append(4, '\0');
+Secret Sm2Kdf(std::string_view z, size_t len) {
+  Secret out;
+  Secret block(z);
+  block.resize(z.size() + 4);
   for (uint32_t ct = 1; out.size() < len; ++ct) {
     for (int i = 0; i < 4; ++i) block[z.size() + i] = static_cast<char>(ct >> (24 - 8 * i));
-    out += Sm3(block);
+    if (!Sm3Append(block, &out)) return {};
   }
-  OPENSSL_cleanse(block.data(), block.size());
   out.resize(len);
   return out;
 }
@@ -300,7 +300,8 @@ Rc Sm2Sign(const Sm2Key& key, std::string_view digest, std::string* sig) {
     if (!BN_add(t.get(), r.get(), k.get())) return Rc::CryptoFailed;
     if (BN_is_zero(r.get()) || BN_cmp(t.get(), c.n) == 0) continue;
     // s = (1 + d)^-1 (k - r d) mod n
-    if (!BN_mod_mul(t.get(), r.get(), d.get(), c.n, ctx.get()) || !BN_mod_sub(t.get(), k.get(), t.get(), c.n, ctx.get()) ||
+    if (!BN_mod_mul(t.get(), r.get(), d.get(), c.n, ctx.get()) ||
+        !BN_mod_sub(t.get(), k.get(), t.get(), c.n, ctx.get()) ||
         !BN_mod_mul(s.get(), inv.get(), t.get(), c.n, ctx.get()))
       return Rc::CryptoFailed;
     if (BN_is_zero(s.get())) continue;
@@ -349,27 +350,26 @@ Rc Sm2Encrypt(const Sm2Key& key, std::string_view plain, std::string* cipher) {
     Bn k = RandomScalar();
     if (!k) return Rc::CryptoFailed;
     BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-    std::string x1, y1, x2, y2;
+    std::string x1, y1;
+    Secret x2, y2;
     if (EC_POINT_mul(c.group, c1.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
         EC_POINT_mul(c.group, shared.get(), nullptr, pub.get(), k.get(), ctx.get()) != 1 ||
         !Coordinates(c1.get(), ctx.get(), &x1, &y1) || !Coordinates(shared.get(), ctx.get(), &x2, &y2))
       return Rc::CryptoFailed;
-    std::string t = Sm2Kdf(x2 + y2, plain.size());
+    Secret t = Sm2Kdf(Concat(x2, y2), plain.size());
+    if (t.size() != plain.size()) return Rc::CryptoFailed;
     if (AllZero(t)) continue;
     for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>(t[i] ^ plain[i]);
-    std::string hashIn = x2;
-    hashIn.append(plain);
-    hashIn += y2;
-    const std::string c3 = Sm3(hashIn);
-    OPENSSL_cleanse(hashIn.data(), hashIn.size());
+    const std::string c3 = Sm3(Concat(x2, plain).append(y2));
     if (c3.size() != kSm2Bytes) return Rc::CryptoFailed;
-    *cipher = x1 + y1 + c3 + t;
+    *cipher = x1 + y1 + c3;
+    cipher->append(t);
     return Rc::Ok;
   }
   return Rc::CryptoFailed;
 }
 
-Rc Sm2Decrypt(const Sm2Key& key, std::string_view cipher, std::string* plain) {
+Rc Sm2Decrypt(const Sm2Key& key, std::string_view cipher, Secret* plain) {
   ErrScope es;
   if (!key.isPrivate() || !plain) return Rc::InvalidInput;
   if (cipher.size() <= kCipherOverhead || cipher.size() > kCipherOverhead + kSm2MaxPlain) return Rc::InvalidInput;
@@ -382,31 +382,24 @@ Rc Sm2Decrypt(const Sm2Key& key, std::string_view cipher, std::string* plain) {
   Point c1 = MakePoint(x.get(), y.get(), ctx.get());
   if (!c1) return Rc::InvalidInput;
   Point shared(EC_POINT_new(c.group));
-  std::string x2, y2;
+  Secret x2, y2;
   if (!shared || EC_POINT_mul(c.group, shared.get(), nullptr, c1.get(), d.get(), ctx.get()) != 1 ||
       !Coordinates(shared.get(), ctx.get(), &x2, &y2))
     return Rc::CryptoFailed;
   const std::string_view c3 = cipher.substr(2 * kSm2Bytes, kSm2Bytes);
   const std::string_view c2 = cipher.substr(kCipherOverhead);
-  std::string m = Sm2Kdf(x2 + y2, c2.size());
-  if (AllZero(m)) return Rc::CryptoFailed;
+  Secret m = Sm2Kdf(Concat(x2, y2), c2.size());
+  if (m.size() != c2.size() || AllZero(m)) return Rc::CryptoFailed;
   for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<char>(m[i] ^ c2[i]);
-  std::string hashIn = x2;
-  hashIn += m;
-  hashIn += y2;
-  const std::string u = Sm3(hashIn);
-  OPENSSL_cleanse(hashIn.data(), hashIn.size());
-  if (u.size() != kSm2Bytes || CRYPTO_memcmp(u.data(), c3.data(), kSm2Bytes) != 0) {
-    OPENSSL_cleanse(m.data(), m.size());
-    return Rc::CryptoFailed;
-  }
+  const std::string u = Sm3(Concat(x2, m).append(y2));
+  if (u.size() != kSm2Bytes || CRYPTO_memcmp(u.data(), c3.data(), kSm2Bytes) != 0) return Rc::CryptoFailed;
   *plain = std::move(m);
   return Rc::Ok;
 }
 
 // ---------------------------------------------------------------- key exchange
 
-Rc Sm2KeyExchange(const Sm2ExchangeParams& p, std::string* key) {
+Rc Sm2KeyExchange(const Sm2ExchangeParams& p, Secret* key) {
   ErrScope es;
   if (!key || p.role > 1 || !p.ownStatic || !p.ownTemp || !p.peerStatic || !p.peerTemp) return Rc::InvalidInput;
   if (!p.ownStatic->isPrivate() || !p.ownTemp->isPrivate() || !p.peerStatic->valid() || !p.peerTemp->valid())
@@ -422,7 +415,8 @@ Rc Sm2KeyExchange(const Sm2ExchangeParams& p, std::string* key) {
   if (!d || !r || !xOwn || !xPeer || !t) return Rc::CryptoFailed;
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   BN_set_flags(r.get(), BN_FLG_CONSTTIME);
-  if (!BN_mod_mul(t.get(), xOwn.get(), r.get(), c.n, ctx.get()) || !BN_mod_add(t.get(), t.get(), d.get(), c.n, ctx.get()))
+  if (!BN_mod_mul(t.get(), xOwn.get(), r.get(), c.n, ctx.get()) ||
+      !BN_mod_add(t.get(), t.get(), d.get(), c.n, ctx.get()))
     return Rc::CryptoFailed;
   // V = [h t](P_peer + [x2'] R_peer); h is 1 on this curve.
   Point peerP = PointOf(*p.peerStatic, ctx.get()), peerR = PointOf(*p.peerTemp, ctx.get());
@@ -432,15 +426,15 @@ Rc Sm2KeyExchange(const Sm2ExchangeParams& p, std::string* key) {
       EC_POINT_add(c.group, sum.get(), sum.get(), peerP.get(), ctx.get()) != 1 ||
       EC_POINT_mul(c.group, v.get(), nullptr, sum.get(), t.get(), ctx.get()) != 1)
     return Rc::CryptoFailed;
-  std::string xv, yv, zOwn, zPeer;
+  Secret xv, yv;
+  std::string zOwn, zPeer;
   if (!Coordinates(v.get(), ctx.get(), &xv, &yv)) return Rc::CryptoFailed;
   if (Rc rc = Sm2Z(*p.ownStatic, p.ownId, &zOwn); rc != Rc::Ok) return rc;
   if (Rc rc = Sm2Z(*p.peerStatic, p.peerId, &zPeer); rc != Rc::Ok) return rc;
-  std::string in = xv + yv;
+  Secret in = Concat(xv, yv);
   in += p.role == 0 ? zOwn + zPeer : zPeer + zOwn;
   *key = Sm2Kdf(in, p.keyLen);
-  OPENSSL_cleanse(in.data(), in.size());
-  return Rc::Ok;
+  return key->size() == p.keyLen ? Rc::Ok : Rc::CryptoFailed;
 }
 
 // ---------------------------------------------------------------- envelope
@@ -450,11 +444,9 @@ Rc Sm2EnvelopeExchange(const Sm2Key& internal, std::string_view x, std::string_v
   if (!internal.isPrivate() || !out) return Rc::InvalidInput;
   Sm2Key external;
   if (Rc rc = Sm2Key::FromPublic(x, y, &external); rc != Rc::Ok) return rc;
-  std::string content;
+  Secret content;
   if (Rc rc = Sm2Decrypt(internal, cipher, &content); rc != Rc::Ok) return rc;
-  const Rc rc = Sm2Encrypt(external, content, out);
-  OPENSSL_cleanse(content.data(), content.size());
-  return rc;
+  return Sm2Encrypt(external, content, out);
 }
 
 }  // namespace QuorSim::Asym

@@ -21,14 +21,15 @@ using SimTest::Ans;
 using SimTest::Hex;
 using SimTest::Req;
 using namespace QuorSim::Asym;
+namespace Ossl = QuorSim::Ossl;
 using TestSupport::DerInt;
 using TestSupport::DerItems;
 using TestSupport::Fixed32;
 using TestSupport::Flip;
-using TestSupport::Tlv;
-using TestSupport::U;
 using TestSupport::Own;
 using TestSupport::PkeyCtx;
+using TestSupport::Tlv;
+using TestSupport::U;
 
 namespace {
 
@@ -137,8 +138,10 @@ TEST_F(AsymCommands, ExportedAndServedPublicKeysAreTheProvisionedOnes) {
     const char* type;
     const char* usage;
     EVP_PKEY* expected;
-  } cases[] = {{kSm2Pem, "sm2", "sign", sm2_.get()}, {kSm2Pem, "sm2", "enc", sm2_.get()},
-               {kRsaPem, "rsa", "sign", rsa_.get()}, {kRsaPem, "rsa", "enc", rsa_.get()}};
+  } cases[] = {{kSm2Pem, "sm2", "sign", sm2_.get()},
+               {kSm2Pem, "sm2", "enc", sm2_.get()},
+               {kRsaPem, "rsa", "sign", rsa_.get()},
+               {kRsaPem, "rsa", "enc", rsa_.get()}};
   for (const auto& c : cases) {
     std::string out, err;
     ASSERT_EQ(QuorTest::Simulator::Run({"key", "export", "--store", store_, "--slot", std::to_string(c.slot), "--type",
@@ -241,7 +244,9 @@ TEST_F(AsymCommands, RsaPlainAndLmkKeysRoundTrip) {
   // 02 02 plain components drive the external private operation (08 11).
   Ans g = Call(Req(0x0202).U32(1024).U32(65537));
   ASSERT_EQ(g.code(), 0);
-  RsaComponents c;
+  struct {
+    std::string n, e, d, p, q, dp, dq, qinv;
+  } c;
   for (std::string* s : {&c.n, &c.e, &c.d, &c.p, &c.q, &c.dp, &c.dq, &c.qinv}) *s = g.Bytes();
   std::string block = Random(128);
   block[0] = 0;
@@ -271,8 +276,7 @@ TEST_F(AsymCommands, RsaPlainAndLmkKeysRoundTrip) {
   const std::string ct = One(Req(0x0878).U32(kFree).U32(1).Bytes("hello"));
   EXPECT_EQ(One(Req(0x0879).U32(0).Bytes(again).U32(1).Bytes(ct)), "hello");
   EXPECT_EQ(One(Req(0x0879).U32(kFree).U32(1).Bytes(ct)), "hello");
-  EXPECT_EQ(One(Req(0x0301).U32(0).Bytes(n).Bytes(e).Bytes(One(Req(0x0829).U32(1).Bytes(cipher).Bytes(block)))),
-            block);
+  EXPECT_EQ(One(Req(0x0301).U32(0).Bytes(n).Bytes(e).Bytes(One(Req(0x0829).U32(1).Bytes(cipher).Bytes(block)))), block);
   // 08 27 gives the public key of an LMK cipher.
   Ans p = Call(Req(0x0827).U32(1).U32(1).Bytes(cipher));
   ASSERT_EQ(p.code(), 0);
@@ -410,12 +414,15 @@ TEST_F(AsymCommands, KeyExchangeSponsorAndResponderAgree) {
     return Call(Req(0x0213)
                     .U32(role)
                     .Bytes(peerId)
-                    .U32(64).Raw(px + py)
-                    .U32(64).Raw(peerTmp[0] + peerTmp[1])
+                    .U32(64)
+                    .Raw(px + py)
+                    .U32(64)
+                    .Raw(peerTmp[0] + peerTmp[1])
                     .U32(slot)
                     .U32(16)
                     .Bytes(ownId)
-                    .U32(64).Raw(own[0] + own[1])
+                    .U32(64)
+                    .Raw(own[0] + own[1])
                     .Bytes(own[2]));
   };
   Ans a = exchange(0, kSm2Gen, idA, ta, idB, xb, yb, tb);

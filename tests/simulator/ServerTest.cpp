@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "simulator/SimTestUtil.h"
@@ -211,6 +211,16 @@ TEST_F(Faults, RefuseNewConnections) {
   EXPECT_TRUE(sim_.Connect().connected());
 }
 
+// Connections the kernel completed just before "refuse on" are established
+// for their clients: they must be served, not reset with the listening socket.
+TEST_F(Faults, RefuseKeepsConnectionsJustMade) {
+  std::vector<QuorTest::FramedClient> conns;
+  for (int i = 0; i < 50; ++i) conns.push_back(sim_.Connect());
+  ASSERT_TRUE(sim_.ControlOk("refuse on"));
+  for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(IsHeartbeatAnswer(conns[i].Exchange(kHeartbeat))) << i;
+  ASSERT_TRUE(sim_.ControlOk("refuse off"));
+}
+
 TEST_F(Faults, ClearLiftsEveryFault) {
   for (const char* f : {"close-after 0", "delay 5000", "answer 0102 1", "answer-head 00", "frame truncate"})
     ASSERT_TRUE(sim_.ControlOk(f)) << f;
@@ -228,7 +238,9 @@ TEST_F(Faults, RecordOfLastRequests) {
   EXPECT_EQ(reqs[0], Req(0x0102).U32(4).str());
   EXPECT_EQ(reqs[1], Req(0x0102).U32(5).str());
   EXPECT_EQ(reqs[2], Hex("77"));
-  EXPECT_EQ(sim_.Control("requests").substr(0, 18), "0102 0102000000" "04\n");
+  EXPECT_EQ(sim_.Control("requests").substr(0, 18),
+            "0102 0102000000"
+            "04\n");
   ASSERT_TRUE(sim_.ControlOk("forget"));
   EXPECT_TRUE(sim_.Requests().empty());
 }

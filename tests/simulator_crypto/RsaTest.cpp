@@ -13,8 +13,10 @@ namespace {
 
 using namespace QuorSim::Asym;
 using namespace TestSupport;
+namespace Ossl = QuorSim::Ossl;
 using Ossl::Bn;
 using Ossl::BnCtx;
+using QuorSim::Secret;
 
 const std::string kSha256Prefix = Hex("3031300d060960864801650304020105000420");
 
@@ -56,7 +58,7 @@ TEST_F(RsaTest, GeneratedKeyExportsFixedWidthComponents) {
   EXPECT_EQ(parts_.n.size(), 256u);
   EXPECT_EQ(parts_.e, Hex("010001"));
   EXPECT_EQ(parts_.d.size(), 256u);
-  for (const std::string* s : {&parts_.p, &parts_.q, &parts_.dp, &parts_.dq, &parts_.qinv}) EXPECT_EQ(s->size(), 128u);
+  for (const Secret* s : {&parts_.p, &parts_.q, &parts_.dp, &parts_.dq, &parts_.qinv}) EXPECT_EQ(s->size(), 128u);
 }
 
 TEST_F(RsaTest, GenerationHonoursExponent) {
@@ -86,7 +88,7 @@ TEST(RsaGenerate, RefusesBadSizesAndExponents) {
 TEST(RsaGenerate, LargestKeyBlobFitsItsLimit) {
   RsaKey k;
   ASSERT_EQ(RsaKey::Generate(4096, 65537, &k), Rc::Ok);
-  std::string blob;
+  Secret blob;
   ASSERT_EQ(k.ToBlob(&blob), Rc::Ok);
   EXPECT_LE(blob.size(), kRsaMaxBlob);
   std::string sealed;
@@ -98,8 +100,8 @@ TEST_F(RsaTest, ComponentsRoundTripWithClientPadding) {
   // The client sends right-aligned fields: e with the modulus length, the rest with leading zeros.
   RsaComponents c = parts_;
   c.e = std::string(c.n.size() - c.e.size(), '\0') + c.e;
-  c.d = std::string(256, '\0') + c.d;
-  c.qinv = std::string(4, '\0') + c.qinv;
+  c.d = std::string(256, '\0').append(c.d);
+  c.qinv = std::string(4, '\0').append(c.qinv);
   RsaKey k;
   ASSERT_EQ(RsaKey::FromComponents(c, &k), Rc::Ok);
   EXPECT_TRUE(k.isPrivate());
@@ -143,21 +145,21 @@ TEST_F(RsaTest, PublicKeyChecks) {
   RsaKey k;
   EXPECT_EQ(RsaKey::FromPublic(parts_.n, "", &k), Rc::InvalidInput);
   EXPECT_EQ(RsaKey::FromPublic("", parts_.e, &k), Rc::InvalidInput);
-  EXPECT_EQ(RsaKey::FromPublic(parts_.n, parts_.n, &k), Rc::ExponentInvalid);  // e >= n
+  EXPECT_EQ(RsaKey::FromPublic(parts_.n, parts_.n, &k), Rc::ExponentInvalid);          // e >= n
   EXPECT_EQ(RsaKey::FromPublic(std::string(128, '\xFF'), Hex("010001"), &k), Rc::Ok);  // any odd 1024-bit n
   EXPECT_EQ(RsaKey::FromPublic(std::string(127, '\xFF'), Hex("010001"), &k), Rc::ModulusLength);
 }
 
 TEST_F(RsaTest, BlobRoundTripAndGarbage) {
-  std::string blob;
+  Secret blob;
   ASSERT_EQ(key_.ToBlob(&blob), Rc::Ok);
   RsaKey back;
   ASSERT_EQ(RsaKey::FromBlob(blob, &back), Rc::Ok);
   EXPECT_TRUE(back.isPrivate());
   EXPECT_EQ(EVP_PKEY_eq(back.pkey(), key_.pkey()), 1);
 
-  const std::string garbage[] = {"", blob.substr(0, blob.size() - 1), blob + '\0', Random(200),
-                                 std::string(kRsaMaxBlob + 1, '\x30')};
+  const std::string garbage[] = {"", std::string(blob.view().substr(0, blob.size() - 1)),
+                                 std::string(blob.view()) + '\0', Random(200), std::string(kRsaMaxBlob + 1, '\x30')};
   for (const auto& g : garbage) {
     RsaKey k;
     EXPECT_EQ(RsaKey::FromBlob(g, &k), Rc::KeyDataInvalid) << g.size();
@@ -198,7 +200,8 @@ TEST_F(RsaTest, PemRefusesEncryptedAndForeignKeys) {
 
 TEST_F(RsaTest, RawOperationsMatchModularArithmeticAndOpenSsl) {
   const std::string m = Block();
-  std::string pubOut, privOut;
+  std::string pubOut;
+  Secret privOut;
   ASSERT_EQ(RsaPublicRaw(key_, m, &pubOut), Rc::Ok);
   ASSERT_EQ(RsaPrivateRaw(key_, m, &privOut), Rc::Ok);
 
@@ -230,17 +233,18 @@ TEST_F(RsaTest, RawOperationsMatchModularArithmeticAndOpenSsl) {
 }
 
 TEST_F(RsaTest, RawOperationsCheckTheBlock) {
-  const std::string cases[] = {"", std::string(255, '\1'), std::string(257, '\0'), parts_.n,
-                               std::string(256, '\xFF')};
+  const std::string cases[] = {"", std::string(255, '\1'), std::string(257, '\0'), parts_.n, std::string(256, '\xFF')};
   for (const auto& in : cases) {
     std::string out = "untouched";
+    Secret secretOut("untouched");
     EXPECT_EQ(RsaPublicRaw(key_, in, &out), Rc::InvalidInput) << in.size();
-    EXPECT_EQ(RsaPrivateRaw(key_, in, &out), Rc::InvalidInput) << in.size();
+    EXPECT_EQ(RsaPrivateRaw(key_, in, &secretOut), Rc::InvalidInput) << in.size();
     EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(secretOut, "untouched");
   }
   RsaKey pub;
   ASSERT_EQ(RsaKey::FromPublic(parts_.n, parts_.e, &pub), Rc::Ok);
-  std::string out;
+  Secret out;
   EXPECT_EQ(RsaPrivateRaw(pub, Block(), &out), Rc::InvalidInput);
   EXPECT_EQ(RsaPrivateRaw(RsaKey(), Block(), &out), Rc::InvalidInput);
 }
@@ -249,7 +253,8 @@ TEST_F(RsaTest, RawOperationsCheckTheBlock) {
 
 TEST_F(RsaTest, Pkcs1CipherInteroperatesWithOpenSsl) {
   const std::string msg = "session key 0123";
-  std::string ct, pt;
+  std::string ct;
+  Secret pt;
   ASSERT_EQ(RsaEncrypt(key_, kPadPkcs1, kHashNone, {}, msg, &ct), Rc::Ok);
   PkeyCtx c = Ctx();
   std::string out(256, '\0');
@@ -270,14 +275,15 @@ TEST_F(RsaTest, Pkcs1CipherInteroperatesWithOpenSsl) {
 
 TEST_F(RsaTest, Pkcs1CipherErrors) {
   std::string out;
+  Secret plain;
   EXPECT_EQ(RsaEncrypt(key_, kPadPkcs1, kHashNone, {}, std::string(246, 'a'), &out), Rc::InvalidInput);
   EXPECT_EQ(RsaEncrypt(key_, kPadPkcs1, kHashNone, {}, std::string(245, 'a'), &out), Rc::Ok);
   EXPECT_EQ(RsaEncrypt(key_, kPadPkcs1, kHashNone, {}, "", &out), Rc::InvalidInput);
   EXPECT_EQ(RsaEncrypt(key_, kPadPss, kHashSha256, {}, "x", &out), Rc::InvalidInput);
   // A block that is not PKCS#1 type 2 after decryption.
-  EXPECT_EQ(RsaDecrypt(key_, kPadPkcs1, kHashNone, {}, Block(), &out), Rc::UnpaddingFailed);
-  EXPECT_EQ(RsaDecrypt(key_, kPadPkcs1, kHashNone, {}, "short", &out), Rc::InvalidInput);
-  EXPECT_EQ(RsaDecrypt(key_, 3, kHashNone, {}, Block(), &out), Rc::InvalidInput);
+  EXPECT_EQ(RsaDecrypt(key_, kPadPkcs1, kHashNone, {}, Block(), &plain), Rc::UnpaddingFailed);
+  EXPECT_EQ(RsaDecrypt(key_, kPadPkcs1, kHashNone, {}, "short", &plain), Rc::InvalidInput);
+  EXPECT_EQ(RsaDecrypt(key_, 3, kHashNone, {}, Block(), &plain), Rc::InvalidInput);
 }
 
 TEST_F(RsaTest, Pkcs1SignatureOverDigestInfoIsStandardSha256WithRsa) {
@@ -325,7 +331,8 @@ TEST_F(RsaTest, OaepInteroperatesWithOpenSslForEveryHash) {
     for (const std::string label : {"", "label\x00x"}) {
       SCOPED_TRACE(testing::Message() << "hash " << h.code << " label " << label.size());
       const std::string msg = "oaep content";
-      std::string ct, pt;
+      std::string ct;
+      Secret pt;
       ASSERT_EQ(RsaEncrypt(key_, kPadOaep, h.code, label, msg, &ct), Rc::Ok);
       PkeyCtx c = Ctx();
       std::string out(256, '\0');
@@ -351,15 +358,16 @@ TEST_F(RsaTest, OaepInteroperatesWithOpenSslForEveryHash) {
 
 TEST_F(RsaTest, OaepErrors) {
   std::string out;
+  Secret plain;
   EXPECT_EQ(RsaEncrypt(key_, kPadOaep, kHashNone, {}, "x", &out), Rc::HashAlgInvalid);
   EXPECT_EQ(RsaEncrypt(key_, kPadOaep, 99, {}, "x", &out), Rc::HashAlgInvalid);
-  EXPECT_EQ(RsaDecrypt(key_, kPadOaep, kHashNone, {}, Block(), &out), Rc::HashAlgInvalid);
+  EXPECT_EQ(RsaDecrypt(key_, kPadOaep, kHashNone, {}, Block(), &plain), Rc::HashAlgInvalid);
   // 256 - 2 * 32 - 2 = 190 bytes fit with SHA-256.
   EXPECT_EQ(RsaEncrypt(key_, kPadOaep, kHashSha256, {}, std::string(190, 'a'), &out), Rc::Ok);
   EXPECT_EQ(RsaEncrypt(key_, kPadOaep, kHashSha256, {}, std::string(191, 'a'), &out), Rc::InvalidInput);
   std::string ct;
   ASSERT_EQ(RsaEncrypt(key_, kPadOaep, kHashSha256, {}, "x", &ct), Rc::Ok);
-  EXPECT_EQ(RsaDecrypt(key_, kPadOaep, kHashSha1, {}, ct, &out), Rc::UnpaddingFailed);
+  EXPECT_EQ(RsaDecrypt(key_, kPadOaep, kHashSha1, {}, ct, &plain), Rc::UnpaddingFailed);
 }
 
 // OpenSSL's RSA signature provider refuses SM3, so the check uses its PSS
@@ -454,7 +462,8 @@ TEST_F(RsaTest, EnvelopeIsRewrappedUnderTheExternalKey) {
   RsaComponents ext;
   ASSERT_EQ(external.Export(&ext), Rc::Ok);
   const std::string content = Random(16);
-  std::string envelope, rewrapped, opened;
+  std::string envelope, rewrapped;
+  Secret opened;
   ASSERT_EQ(RsaEncrypt(key_, kPadPkcs1, kHashNone, {}, content, &envelope), Rc::Ok);
   ASSERT_EQ(RsaEnvelopeExchange(key_, ext.n, ext.e, envelope, &rewrapped), Rc::Ok);
   EXPECT_EQ(rewrapped.size(), 128u);

@@ -9,6 +9,7 @@ namespace {
 
 using namespace QuorSim::Asym;
 using namespace TestSupport;
+using QuorSim::Secret;
 
 const std::string kIdA = "alice@example.com";
 const std::string kIdB = "bob@example.com";
@@ -32,7 +33,7 @@ struct Party {
 };
 
 Rc Agree(uint32_t role, const Party& own, std::string_view ownId, const Party& peer, std::string_view peerId,
-         size_t keyLen, std::string* key) {
+         size_t keyLen, Secret* key) {
   Sm2ExchangeParams p;
   p.role = role;
   p.ownStatic = &own.sk;
@@ -61,7 +62,7 @@ TEST(Sm2Exchange, KnownAnswer) {
       {"", "", 16, "EA222BFE341B497A7E4568B9F9115251"},  // empty IDs are the default ID
   };
   for (const auto& c : cases) {
-    std::string ka, kb;
+    Secret ka, kb;
     ASSERT_EQ(Agree(0, a, c.idA, b, c.idB, c.len, &ka), Rc::Ok);
     ASSERT_EQ(Agree(1, b, c.idB, a, c.idA, c.len, &kb), Rc::Ok);
     EXPECT_EQ(ToHex(ka), c.key) << c.len;
@@ -72,7 +73,7 @@ TEST(Sm2Exchange, KnownAnswer) {
 TEST(Sm2Exchange, BothRolesAgreeOnFreshKeys) {
   for (size_t len : {1u, 16u, 33u}) {
     const Party a = Party::Random(), b = Party::Random();
-    std::string ka, kb;
+    Secret ka, kb;
     ASSERT_EQ(Agree(0, a, kIdA, b, kIdB, len, &ka), Rc::Ok);
     ASSERT_EQ(Agree(1, b, kIdB, a, kIdA, len, &kb), Rc::Ok);
     EXPECT_EQ(ka.size(), len);
@@ -82,7 +83,7 @@ TEST(Sm2Exchange, BothRolesAgreeOnFreshKeys) {
 
 TEST(Sm2Exchange, MismatchedViewsGiveDifferentKeys) {
   const Party a = Party::Random(), b = Party::Random(), c = Party::Random();
-  std::string ref, other;
+  Secret ref, other;
   ASSERT_EQ(Agree(0, a, kIdA, b, kIdB, 16, &ref), Rc::Ok);
   struct Case {
     const char* name;
@@ -104,7 +105,7 @@ TEST(Sm2Exchange, MismatchedViewsGiveDifferentKeys) {
 
 TEST(Sm2Exchange, RefusesBadParameters) {
   const Party a = Party::Random(), b = Party::Random();
-  std::string key = "untouched";
+  Secret key("untouched");
   EXPECT_EQ(Agree(2, a, kIdA, b, kIdB, 16, &key), Rc::InvalidInput);
   EXPECT_EQ(Agree(0, a, kIdA, b, kIdB, 0, &key), Rc::InvalidInput);
   EXPECT_EQ(Agree(0, a, kIdA, b, kIdB, kSm2MaxAgreedKey + 1, &key), Rc::InvalidInput);

@@ -15,6 +15,8 @@ namespace {
 
 using namespace QuorSim::Asym;
 using namespace TestSupport;
+namespace Ossl = QuorSim::Ossl;
+using QuorSim::Secret;
 
 const std::string kN = Hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
 const std::string kP = Hex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFF");
@@ -36,9 +38,7 @@ std::string Add(std::string v, int delta) {
   return v;
 }
 
-std::string SigToDer(const std::string& rs) {
-  return Tlv(0x30, DerInt(rs.substr(0, 32)) + DerInt(rs.substr(32)));
-}
+std::string SigToDer(const std::string& rs) { return Tlv(0x30, DerInt(rs.substr(0, 32)) + DerInt(rs.substr(32))); }
 std::string SigFromDer(const std::string& der) {
   auto items = DerItems(der);
   if (items.size() != 2) throw std::runtime_error("signature DER");
@@ -160,8 +160,7 @@ TEST_F(Sm2Test, PemImportAndPublicExport) {
   EXPECT_EQ(Sm2Key::FromPem(Pem(p256.get(), false), &k), Rc::CurveFlag);
   EXPECT_EQ(Sm2Key::FromPem(Pem(rsa.get(), false), &k), Rc::KeyDataInvalid);
   EXPECT_EQ(Sm2Key::FromPem(key_.PublicPem(), &k), Rc::KeyDataInvalid);
-  EXPECT_EQ(Sm2Key::FromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", &k),
-            Rc::KeyDataInvalid);
+  EXPECT_EQ(Sm2Key::FromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", &k), Rc::KeyDataInvalid);
   EXPECT_FALSE(k.valid());
 }
 
@@ -251,7 +250,8 @@ TEST_F(Sm2Test, ConcurrentOperationsShareTheCurve) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         const std::string digest = Random(32);
-        std::string sig, ct, pt;
+        std::string sig, ct;
+        Secret pt;
         if (Sm2Sign(key_, digest, &sig) != Rc::Ok || Sm2Verify(key_, digest, sig) != Rc::Ok ||
             Sm2Encrypt(key_, digest, &ct) != Rc::Ok || Sm2Decrypt(key_, ct, &pt) != Rc::Ok || pt != digest)
           ++failures[t];
@@ -290,7 +290,7 @@ TEST_F(Sm2Test, OpenSslCipherDecryptsAfterConversion) {
     size_t derLen = der.size();
     ASSERT_EQ(EVP_PKEY_encrypt_init(c.get()), 1);
     ASSERT_EQ(EVP_PKEY_encrypt(c.get(), U(der), &derLen, U(msg), msg.size()), 1);
-    std::string plain;
+    Secret plain;
     ASSERT_EQ(Sm2Decrypt(key_, CipherFromDer(der.substr(0, derLen)), &plain), Rc::Ok);
     EXPECT_EQ(plain, msg);
   }
@@ -314,13 +314,13 @@ TEST_F(Sm2Test, GarbageCiphersAreRefused) {
       {"oversized", raw + std::string(kSm2MaxPlain, 'x'), Rc::InvalidInput},
   };
   for (const auto& c : cases) {
-    std::string plain = "untouched";
+    Secret plain("untouched");
     EXPECT_EQ(Sm2Decrypt(key_, c.cipher, &plain), c.rc) << c.name;
     EXPECT_EQ(plain, "untouched") << c.name;
   }
   Sm2Key pub;
   ASSERT_EQ(Sm2Key::FromPublic(key_.x(), key_.y(), &pub), Rc::Ok);
-  std::string plain;
+  Secret plain;
   EXPECT_EQ(Sm2Decrypt(pub, raw, &plain), Rc::InvalidInput);
   EXPECT_EQ(Sm2Encrypt(pub, "", &raw), Rc::InvalidInput);
   EXPECT_EQ(Sm2Encrypt(pub, std::string(kSm2MaxPlain + 1, 'x'), &raw), Rc::InvalidInput);
@@ -332,7 +332,8 @@ TEST_F(Sm2Test, EnvelopeIsRewrappedUnderTheExternalKey) {
   Sm2Key external;
   ASSERT_EQ(Sm2Key::Generate(&external), Rc::Ok);
   const std::string content = Random(16);
-  std::string envelope, rewrapped, opened;
+  std::string envelope, rewrapped;
+  Secret opened;
   ASSERT_EQ(Sm2Encrypt(key_, content, &envelope), Rc::Ok);
   ASSERT_EQ(Sm2EnvelopeExchange(key_, external.x(), external.y(), envelope, &rewrapped), Rc::Ok);
   ASSERT_EQ(Sm2Decrypt(external, rewrapped, &opened), Rc::Ok);
@@ -350,7 +351,8 @@ TEST(LmkSeal, RoundTripAndTampering) {
   const std::string lmk = Random(16);
   Sm2Key k;
   ASSERT_EQ(Sm2Key::Generate(&k), Rc::Ok);
-  std::string sealed, blob;
+  std::string sealed;
+  Secret blob;
   ASSERT_EQ(LmkSeal(lmk, SealKind::Sm2, k.ToBlob(), &sealed), Rc::Ok);
   EXPECT_EQ(sealed.size(), 32 + kSealOverhead);
   EXPECT_EQ(sealed.find(k.d()), std::string::npos);
@@ -374,7 +376,7 @@ TEST(LmkSeal, RoundTripAndTampering) {
       {"short LMK", lmk.substr(0, 15), sealed, SealKind::Sm2, Rc::InvalidInput},
   };
   for (const auto& c : cases) {
-    std::string out = "untouched";
+    Secret out("untouched");
     EXPECT_EQ(LmkOpen(c.lmk, c.kind, c.sealed, &out), c.rc) << c.name;
     EXPECT_EQ(out, "untouched") << c.name;
   }

@@ -18,13 +18,14 @@
 namespace TestSupport {
 
 using QuorSim::Asym::PkeyPtr;
-using QuorSim::Asym::Ossl::Own;
-using QuorSim::Asym::Ossl::PkeyCtx;
-using QuorSim::Asym::Ossl::U;
+using QuorSim::Ossl::Own;
+using QuorSim::Ossl::PkeyCtx;
+using QuorSim::Ossl::U;
 
 inline std::string Hex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -38,15 +39,17 @@ inline std::string ToHex(std::string_view b) {
   return out;
 }
 
-inline std::string Flip(std::string s, size_t at) {
+inline std::string Flip(std::string_view in, size_t at) {
+  std::string s(in);
   s.at(at) = static_cast<char>(s.at(at) ^ 0x01);
   return s;
 }
 
 inline std::string Pem(EVP_PKEY* pkey, bool traditional) {
-  QuorSim::Asym::Ossl::Bio bio(BIO_new(BIO_s_mem()));
-  const int ok = traditional ? PEM_write_bio_PrivateKey_traditional(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr)
-                             : PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr);
+  QuorSim::Ossl::Bio bio(BIO_new(BIO_s_mem()));
+  const int ok = traditional
+                     ? PEM_write_bio_PrivateKey_traditional(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr)
+                     : PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr);
   if (ok != 1) throw std::runtime_error("PEM write");
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -54,7 +57,7 @@ inline std::string Pem(EVP_PKEY* pkey, bool traditional) {
 }
 
 inline PkeyPtr ReadPublicPem(const std::string& pem) {
-  QuorSim::Asym::Ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  QuorSim::Ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return Own(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 

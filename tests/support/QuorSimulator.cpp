@@ -28,20 +28,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int ConnectLoopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+using Quor::UniqueFd;
+
+UniqueFd ConnectLoopback(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+bool MakePipe(UniqueFd* read, UniqueFd* write) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  read->Reset(fds[0]);
+  write->Reset(fds[1]);
+  return true;
 }
 
 bool WaitIn(int fd, int timeoutMs) {
@@ -71,7 +78,8 @@ bool ReadLine(int fd, std::string* line, int timeoutMs) {
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -96,20 +104,14 @@ FramedClient::FramedClient(uint16_t port, std::string head, std::string tail)
 
 FramedClient::~FramedClient() { Close(); }
 
-FramedClient::FramedClient(FramedClient&& o) noexcept
-    : fd_(o.fd_), head_(std::move(o.head_)), tail_(std::move(o.tail_)) {
-  o.fd_ = -1;
-}
+FramedClient::FramedClient(FramedClient&& o) noexcept = default;
 
-void FramedClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void FramedClient::Close() { fd_.Reset(); }
 
 bool FramedClient::SendRaw(std::string_view bytes) {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -133,8 +135,8 @@ bool FramedClient::ReadExact(char* p, size_t n, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (n > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !WaitIn(fd_, static_cast<int>(left))) return false;
-    const ssize_t got = ::recv(fd_, p, n, 0);
+    if (left <= 0 || !WaitIn(fd_.Get(), static_cast<int>(left))) return false;
+    const ssize_t got = ::recv(fd_.Get(), p, n, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     p += got;
@@ -144,7 +146,7 @@ bool FramedClient::ReadExact(char* p, size_t n, int timeoutMs) {
 }
 
 std::optional<std::string> FramedClient::ReceiveFrame(int timeoutMs) {
-  if (fd_ < 0) return std::nullopt;
+  if (!fd_) return std::nullopt;
   unsigned char len[2];
   if (!ReadExact(reinterpret_cast<char*>(len), 2, timeoutMs)) return std::nullopt;
   std::string frame(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
@@ -167,13 +169,13 @@ std::optional<std::string> FramedClient::Exchange(std::string_view body, int tim
 }
 
 bool FramedClient::PeerClosed(int timeoutMs) {
-  if (fd_ < 0) return true;
+  if (!fd_) return true;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || !WaitIn(fd_, static_cast<int>(left))) return false;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (left <= 0 || !WaitIn(fd_.Get(), static_cast<int>(left))) return false;
+    const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
   }
@@ -187,12 +189,12 @@ std::string Simulator::Binary() {
 }
 
 int Simulator::Run(const std::vector<std::string>& args, std::string* out, std::string* err) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  UniqueFd outRead, outWrite, errRead, errWrite;
+  if (!MakePipe(&outRead, &outWrite) || !MakePipe(&errRead, &errWrite)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, outWrite.Get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, errWrite.Get(), 2);
   std::vector<std::string> all{Binary()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -201,12 +203,12 @@ int Simulator::Run(const std::vector<std::string>& args, std::string* out, std::
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  outWrite.Reset();
+  errWrite.Reset();
   std::string o, e;
   if (rc == 0) {
     // Drain both pipes until the child closes them.
-    pollfd p[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    pollfd p[2] = {{outRead.Get(), POLLIN, 0}, {errRead.Get(), POLLIN, 0}};
     int open = 2;
     char buf[4096];
     while (open > 0) {
@@ -223,8 +225,8 @@ int Simulator::Run(const std::vector<std::string>& args, std::string* out, std::
       }
     }
   }
-  ::close(outPipe[0]);
-  ::close(errPipe[0]);
+  outRead.Reset();
+  errRead.Reset();
   if (rc != 0) throw std::runtime_error("cannot start " + Binary());
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -255,28 +257,28 @@ Simulator::Simulator(SimulatorOptions options) : opt_(std::move(options)) {
   } else {
     store_ = opt_.store;
   }
-  std::vector<std::string> args{Binary(), "serve", "--store", store_, "--listen", "127.0.0.1:0", "--exit-with-parent", "yes"};
+  std::vector<std::string> args{Binary(), "serve", "--store", store_, "--listen", "127.0.0.1:0", "--exit-with-parent",
+                                "yes"};
   if (!opt_.msgHead.empty()) args.insert(args.end(), {"--msg-head", opt_.msgHead});
   if (!opt_.msgTail.empty()) args.insert(args.end(), {"--msg-tail", opt_.msgTail});
-  int outPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  UniqueFd outWrite;
+  if (!MakePipe(&stdoutFd_, &outWrite)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, outWrite.Get(), 1);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  stdoutFd_ = outPipe[0];
+  outWrite.Reset();
   if (rc != 0) {
     pid_ = -1;
     throw std::runtime_error("cannot start " + args[0]);
   }
   std::string l1, l2;
   try {
-    if (!ReadLine(stdoutFd_, &l1, 20000) || !ReadLine(stdoutFd_, &l2, 5000))
+    if (!ReadLine(stdoutFd_.Get(), &l1, 20000) || !ReadLine(stdoutFd_.Get(), &l2, 5000))
       throw std::runtime_error("quorsim did not report its ports");
     port_ = PortOf(l1, "listening");
     controlPort_ = PortOf(l2, "control");
@@ -299,8 +301,7 @@ Simulator::~Simulator() {
 }
 
 int Simulator::Stop() {
-  if (controlFd_ >= 0) ::close(controlFd_);
-  controlFd_ = -1;
+  controlFd_.Reset();
   int status = 0;
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
@@ -317,8 +318,7 @@ int Simulator::Stop() {
     }
     pid_ = -1;
   }
-  if (stdoutFd_ >= 0) ::close(stdoutFd_);
-  stdoutFd_ = -1;
+  stdoutFd_.Reset();
   return status;
 }
 
@@ -333,16 +333,16 @@ void Simulator::Kill() {
 }
 
 std::string Simulator::Control(const std::string& line) {
-  if (controlFd_ < 0) {
+  if (!controlFd_) {
     controlFd_ = ConnectLoopback(controlPort_);
-    if (controlFd_ < 0) throw std::runtime_error("cannot reach the control channel");
+    if (!controlFd_) throw std::runtime_error("cannot reach the control channel");
   }
   const std::string out = line + "\n";
-  if (::send(controlFd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+  if (::send(controlFd_.Get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
     throw std::runtime_error("control channel send failed");
   std::string reply, l;
   for (;;) {
-    if (!ReadLine(controlFd_, &l, 10000)) throw std::runtime_error("control channel gave no reply to " + line);
+    if (!ReadLine(controlFd_.Get(), &l, 10000)) throw std::runtime_error("control channel gave no reply to " + line);
     reply += l + "\n";
     if (l == "ok" || l.rfind("error", 0) == 0) return reply;
   }
@@ -365,9 +365,7 @@ std::vector<std::string> Simulator::Requests() {
   return out;
 }
 
-FramedClient Simulator::Connect() const {
-  return FramedClient(port_, FromHex(opt_.msgHead), FromHex(opt_.msgTail));
-}
+FramedClient Simulator::Connect() const { return FramedClient(port_, FromHex(opt_.msgHead), FromHex(opt_.msgTail)); }
 
 Simulator::HostEntry Simulator::Host() const {
   HostEntry h;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/UniqueFd.h"
+
 namespace QuorTest {
 
 // One key (or password) provisioned with `quorsim key add` before the server starts.
@@ -34,7 +36,7 @@ struct SimulatorOptions {
   std::vector<SimKey> keys;
   std::string msgHead;  // hexadecimal, as in quorConfig.ini; empty: none
   std::string msgTail;
-  std::string store;    // an existing store to share with other simulators; empty: a new temporary store
+  std::string store;  // an existing store to share with other simulators; empty: a new temporary store
 };
 
 // A blocking TCP connection that speaks the length-prefixed frame.
@@ -47,7 +49,7 @@ class FramedClient {
   FramedClient& operator=(FramedClient&&) = delete;
   FramedClient(const FramedClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_.Valid(); }
   // Frames body (length, head, body, tail) and sends it.
   bool Send(std::string_view body);
   // Sends bytes exactly as given, for malformed frames.
@@ -64,7 +66,7 @@ class FramedClient {
 
  private:
   bool ReadExact(char* p, size_t n, int timeoutMs);
-  int fd_ = -1;
+  Quor::UniqueFd fd_;
   std::string head_, tail_;
 };
 
@@ -109,8 +111,8 @@ class Simulator {
   std::string tempDir_;
   std::string store_;
   pid_t pid_ = -1;
-  int stdoutFd_ = -1;
-  int controlFd_ = -1;
+  Quor::UniqueFd stdoutFd_;
+  Quor::UniqueFd controlFd_;
   uint16_t port_ = 0, controlPort_ = 0;
 };
 
@@ -129,7 +131,7 @@ using HostEntry = Simulator::HostEntry;
 struct ClientConfigOptions {
   std::string logPath;  // empty: dir/quor.log
   int logLevel = 1;
-  int mechanism = 1;    // 1 round robin over live hosts, 2 first live host
+  int mechanism = 1;  // 1 round robin over live hosts, 2 first live host
   int allHostAliveStart = 1;
 };
 

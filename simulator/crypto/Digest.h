@@ -17,10 +17,16 @@ std::optional<HashAlg> HashAlgFromCode(uint32_t code);
 class Digest {
  public:
   explicit Digest(HashAlg alg);
+  // The state holds what was fed (keys, for HMAC): wiped when done.
+  ~Digest();
+  Digest(const Digest&) = default;
+  Digest& operator=(const Digest&) = default;
 
   void Update(std::string_view data);
   // The digest of what has been fed so far; the object stays usable.
   std::string Final() const;
+  // The same into DigestSize() bytes at out.
+  void Final(unsigned char* out) const;
 
   HashAlg alg() const { return alg_; }
   size_t DigestSize() const { return alg_ == HashAlg::Sha1 ? 20 : 32; }

@@ -1,6 +1,6 @@
 // Symmetric cryptography on OpenSSL's EVP ciphers; GCM and CCM are built on
 // the block cipher here because OpenSSL 3.0 has them for AES only.
-#include "simulator/Crypto.h"
+#include "simulator/crypto/Symmetric.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -10,14 +10,12 @@
 #include <memory>
 
 #include "common/Bytes.h"
+#include "simulator/crypto/Ossl.h"
 
 namespace QuorSim {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using Ossl::CipherCtx;
 
 const EVP_CIPHER* CipherFor(uint32_t alg, uint32_t mode) {
   // Rows by algorithm code, columns ECB, CBC, CFB, OFB.
@@ -56,8 +54,9 @@ const EVP_CIPHER* CipherFor(uint32_t alg, uint32_t mode) {
 }
 
 // One pass of an EVP cipher without padding. False on any OpenSSL failure.
-bool RunCipher(const EVP_CIPHER* cipher, bool decrypt, std::string_view key, std::string_view iv,
-               std::string_view data, std::string* out, std::string* ivOut) {
+template <typename Bytes>
+bool RunCipher(const EVP_CIPHER* cipher, bool decrypt, std::string_view key, std::string_view iv, std::string_view data,
+               Bytes* out, std::string* ivOut) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -66,9 +65,9 @@ bool RunCipher(const EVP_CIPHER* cipher, bool decrypt, std::string_view key, std
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   out->resize(data.size() + 32);
   int n = 0, m = 0;
-  if (!data.empty() && EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out->data()), &n,
-                                        reinterpret_cast<const unsigned char*>(data.data()),
-                                        static_cast<int>(data.size())) != 1)
+  if (!data.empty() &&
+      EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out->data()), &n,
+                       reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1)
     return false;
   if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out->data()) + n, &m) != 1) return false;
   out->resize(static_cast<size_t>(n + m));
@@ -87,9 +86,9 @@ void Xor(std::string& a, std::string_view b) {
 }
 
 // Encrypts one 16-byte block (or several) in ECB.
-std::string Ecb(const SymAlg& alg, std::string_view key, std::string_view blocks) {
-  std::string out;
-  if (!EcbCrypt(alg, false, key, blocks, &out)) out.assign(blocks.size(), '\0');
+Secret Ecb(const SymAlg& alg, std::string_view key, std::string_view blocks) {
+  Secret out;
+  if (!EcbCrypt(alg, false, key, blocks, &out)) out = Secret(blocks.size());
   return out;
 }
 
@@ -102,7 +101,7 @@ void IncrementCounter(std::string& block, size_t width) {
 }
 
 // Keystream of n bytes from counter blocks starting at ctr, leaving ctr at the next unused block.
-std::string CtrKeystream(const SymAlg& alg, std::string_view key, std::string& ctr, size_t n, size_t width) {
+Secret CtrKeystream(const SymAlg& alg, std::string_view key, std::string& ctr, size_t n, size_t width) {
   const size_t blocks = (n + 15) / 16;
   std::string in;
   in.reserve(blocks * 16);
@@ -110,7 +109,7 @@ std::string CtrKeystream(const SymAlg& alg, std::string_view key, std::string& c
     in += ctr;
     IncrementCounter(ctr, width);
   }
-  std::string ks = Ecb(alg, key, in);
+  Secret ks = Ecb(alg, key, in);
   ks.resize(n);
   return ks;
 }
@@ -155,12 +154,8 @@ void InitCrypto() {
   // loaded. The holder is made after OpenSSL has initialised itself, so its
   // destructor runs before OpenSSL's own clean-up at exit.
   struct Providers {
-    OSSL_PROVIDER* def = OSSL_PROVIDER_load(nullptr, "default");
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    ~Providers() {
-      if (legacy) OSSL_PROVIDER_unload(legacy);
-      if (def) OSSL_PROVIDER_unload(def);
-    }
+    Ossl::Provider def{OSSL_PROVIDER_load(nullptr, "default")};
+    Ossl::Provider legacy{OSSL_PROVIDER_load(nullptr, "legacy")};
   };
   static Providers providers;
 }
@@ -191,20 +186,20 @@ uint16_t SymCrypt(const SymAlg& alg, uint32_t mode, bool decrypt, std::string_vi
   return Dev::kOk;
 }
 
-bool EcbCrypt(const SymAlg& alg, bool decrypt, std::string_view key, std::string_view data, std::string* out) {
-  std::string iv;
-  return SymCrypt(alg, 0, decrypt, key, {}, data, out, &iv) == Dev::kOk;
+bool EcbCrypt(const SymAlg& alg, bool decrypt, std::string_view key, std::string_view data, Secret* out) {
+  InitCrypto();
+  if (key.size() != alg.keyLen || data.size() % alg.block != 0) return false;
+  const EVP_CIPHER* cipher = CipherFor(alg.code, 0);
+  return cipher && RunCipher(cipher, decrypt, key, {}, data, out, nullptr);
 }
 
 std::string CheckValue(const SymAlg& alg, std::string_view key) {
-  std::string out;
+  Secret out;
   if (!EcbCrypt(alg, false, key, std::string(alg.block, '\0'), &out)) return std::string(8, '\0');
-  out.resize(8);
-  return out;
+  return std::string(out.view().substr(0, 8));
 }
 
-uint16_t CbcMac(const SymAlg& alg, std::string_view key, std::string_view iv, std::string_view data,
-                std::string* mac) {
+uint16_t CbcMac(const SymAlg& alg, std::string_view key, std::string_view iv, std::string_view data, std::string* mac) {
   std::string padded(data);
   if (padded.empty() || padded.size() % alg.block != 0) padded.resize((padded.size() / alg.block + 1) * alg.block);
   std::string ct, next;
@@ -216,18 +211,21 @@ uint16_t CbcMac(const SymAlg& alg, std::string_view key, std::string_view iv, st
 
 bool LmkWrap(const Lmk& lmk, std::string_view key, std::string* cipher) {
   SymAlg a{};
+  Secret out;
   if (key.size() == 16 || key.size() == 32) {
     FindSymAlg(7, &a);
-    return EcbCrypt(a, false, lmk.sm4, key, cipher);
-  }
-  if (key.size() == 8 || key.size() == 24) {
+    if (!EcbCrypt(a, false, lmk.sm4, key, &out)) return false;
+  } else if (key.size() == 8 || key.size() == 24) {
     FindSymAlg(2, &a);
-    return EcbCrypt(a, false, lmk.des3, key, cipher);
+    if (!EcbCrypt(a, false, lmk.des3, key, &out)) return false;
+  } else {
+    return false;
   }
-  return false;
+  *cipher = std::string(out);
+  return true;
 }
 
-bool LmkUnwrap(const Lmk& lmk, std::string_view cipher, std::string* key) {
+bool LmkUnwrap(const Lmk& lmk, std::string_view cipher, Secret* key) {
   SymAlg a{};
   if (cipher.size() == 16 || cipher.size() == 32) {
     FindSymAlg(7, &a);
@@ -322,8 +320,7 @@ bool CcmParamsValid(size_t nonceLen, uint64_t total, uint32_t tagLen) {
 }  // namespace
 
 uint16_t CcmStreamInit(const SymAlg& alg, bool decrypt, std::string_view key, std::string keyCipher,
-                       std::string_view nonce, std::string_view aad, uint64_t total, uint32_t tagLen,
-                       CcmStream* st) {
+                       std::string_view nonce, std::string_view aad, uint64_t total, uint32_t tagLen, CcmStream* st) {
   if (alg.block != 16) return Dev::kAlgNotSupported;
   if (key.size() != alg.keyLen) return Dev::kKeyLengthError;
   if (!CcmParamsValid(nonce.size(), total, tagLen)) return Dev::kInvalidInput;
@@ -388,9 +385,8 @@ uint16_t CcmStreamFinal(CcmStream& st, std::string_view key, std::string_view ta
   return Dev::kOk;
 }
 
-uint16_t CcmCrypt(const SymAlg& alg, bool decrypt, std::string_view key, std::string_view nonce,
-                  std::string_view aad, std::string_view data, size_t tagLen, std::string_view tagIn,
-                  std::string* out, std::string* tagOut) {
+uint16_t CcmCrypt(const SymAlg& alg, bool decrypt, std::string_view key, std::string_view nonce, std::string_view aad,
+                  std::string_view data, size_t tagLen, std::string_view tagIn, std::string* out, std::string* tagOut) {
   CcmStream st;
   uint16_t rc = CcmStreamInit(alg, decrypt, key, {}, nonce, aad, data.size(), static_cast<uint32_t>(tagLen), &st);
   if (rc != Dev::kOk) return rc;
@@ -445,10 +441,15 @@ bool CcmStream::Deserialize(std::string_view b, CcmStream* st) {
 
 uint16_t HmacStep(HashAlg alg, std::string_view key, std::string_view state, std::string_view data,
                   std::string* newState, std::string* mac) {
-  std::string k(key);
-  if (k.size() > Digest::kBlockSize) k = HashOnce(alg, k);
-  k.resize(Digest::kBlockSize, '\0');
-  std::string ipad = k, opad = k;
+  Secret k(key);
+  if (k.size() > Digest::kBlockSize) {
+    Digest long_key(alg);
+    long_key.Update(k);
+    k = Secret(long_key.DigestSize());
+    long_key.Final(k.bytes());
+  }
+  k.resize(Digest::kBlockSize);
+  Secret ipad = k, opad = k;
   for (size_t i = 0; i < k.size(); ++i) {
     ipad[i] = static_cast<char>(ipad[i] ^ 0x36);
     opad[i] = static_cast<char>(opad[i] ^ 0x5c);
@@ -470,10 +471,10 @@ uint16_t HmacStep(HashAlg alg, std::string_view key, std::string_view state, std
   return Dev::kOk;
 }
 
-void RandomBytes(size_t n, std::string* out) {
-  out->resize(n);
+namespace {
+
+void FillRandom(unsigned char* p, size_t n) {
   if (n == 0) return;
-  auto* p = reinterpret_cast<unsigned char*>(out->data());
   // Small requests (the heartbeat asks for 4 bytes) are served from a
   // per-thread block of DRBG output, each byte used once: a call into the DRBG
   // costs a system call and several locks, which would show in the request rate.
@@ -483,7 +484,7 @@ void RandomBytes(size_t n, std::string* out) {
   if (n <= 64) {
     if (left < n) {
       if (RAND_bytes(block, static_cast<int>(kBlock)) != 1) {
-        out->assign(n, '\0');  // the DRBG does not fail once seeded; this would be a broken system
+        std::memset(p, 0, n);  // the DRBG does not fail once seeded; this would be a broken system
         return;
       }
       left = kBlock;
@@ -493,7 +494,19 @@ void RandomBytes(size_t n, std::string* out) {
     left -= n;
     return;
   }
-  if (RAND_bytes(p, static_cast<int>(n)) != 1) out->assign(n, '\0');
+  if (RAND_bytes(p, static_cast<int>(n)) != 1) std::memset(p, 0, n);
+}
+
+}  // namespace
+
+void RandomBytes(size_t n, std::string* out) {
+  out->resize(n);
+  FillRandom(reinterpret_cast<unsigned char*>(out->data()), n);
+}
+
+void RandomBytes(size_t n, Secret* out) {
+  *out = Secret(n);
+  FillRandom(out->bytes(), n);
 }
 
 }  // namespace QuorSim

@@ -1,5 +1,7 @@
 // Merkle-Damgard hashes with 64-byte blocks and a 64-bit big-endian length.
-#include "simulator/Digest.h"
+#include "simulator/crypto/Digest.h"
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -98,8 +100,7 @@ inline uint32_t Sm3P1(uint32_t x) { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
 void Sm3Compress(std::array<uint32_t, 8>& v, const unsigned char* p) {
   uint32_t w[68], w1[64];
   for (int i = 0; i < 16; ++i) w[i] = Quor::GetU32(p + 4 * i);
-  for (int i = 16; i < 68; ++i)
-    w[i] = Sm3P1(w[i - 16] ^ w[i - 9] ^ Rotl(w[i - 3], 15)) ^ Rotl(w[i - 13], 7) ^ w[i - 6];
+  for (int i = 16; i < 68; ++i) w[i] = Sm3P1(w[i - 16] ^ w[i - 9] ^ Rotl(w[i - 3], 15)) ^ Rotl(w[i - 13], 7) ^ w[i - 6];
   for (int i = 0; i < 64; ++i) w1[i] = w[i] ^ w[i + 4];
   uint32_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
   for (int j = 0; j < 64; ++j) {
@@ -133,10 +134,14 @@ void Sm3Compress(std::array<uint32_t, 8>& v, const unsigned char* p) {
 
 std::optional<HashAlg> HashAlgFromCode(uint32_t code) {
   switch (code) {
-    case 1: return HashAlg::Sha1;
-    case 6: return HashAlg::Sha256;
-    case 20: return HashAlg::Sm3;
-    default: return std::nullopt;
+    case 1:
+      return HashAlg::Sha1;
+    case 6:
+      return HashAlg::Sha256;
+    case 20:
+      return HashAlg::Sm3;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -156,9 +161,15 @@ Digest::Digest(HashAlg alg) : alg_(alg) {
 
 void Digest::Compress(const unsigned char* block) {
   switch (alg_) {
-    case HashAlg::Sha1: Sha1Compress(h_, block); break;
-    case HashAlg::Sha256: Sha256Compress(h_, block); break;
-    case HashAlg::Sm3: Sm3Compress(h_, block); break;
+    case HashAlg::Sha1:
+      Sha1Compress(h_, block);
+      break;
+    case HashAlg::Sha256:
+      Sha256Compress(h_, block);
+      break;
+    case HashAlg::Sm3:
+      Sm3Compress(h_, block);
+      break;
   }
 }
 
@@ -181,17 +192,32 @@ void Digest::Update(std::string_view data) {
   bufLen_ = n;
 }
 
+Digest::~Digest() {
+  OPENSSL_cleanse(buf_.data(), buf_.size());
+  OPENSSL_cleanse(h_.data(), sizeof h_);
+}
+
 std::string Digest::Final() const {
+  std::string out(DigestSize(), '\0');
+  Final(reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+void Digest::Final(unsigned char* out) const {
   Digest copy = *this;
   const uint64_t bits = total_ * 8;
   unsigned char pad[kBlockSize * 2] = {0x80};
   const size_t padLen = (bufLen_ < 56 ? 56 - bufLen_ : 120 - bufLen_);
   for (int i = 0; i < 8; ++i) pad[padLen + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
   copy.Update(std::string_view(reinterpret_cast<const char*>(pad), padLen + 8));
-  std::string out;
   const size_t words = DigestSize() / 4;
-  for (size_t i = 0; i < words; ++i) Quor::PutU32(out, copy.h_[i]);
-  return out;
+  for (size_t i = 0; i < words; ++i) {
+    const uint32_t w = copy.h_[i];
+    out[4 * i] = static_cast<unsigned char>(w >> 24);
+    out[4 * i + 1] = static_cast<unsigned char>(w >> 16);
+    out[4 * i + 2] = static_cast<unsigned char>(w >> 8);
+    out[4 * i + 3] = static_cast<unsigned char>(w);
+  }
 }
 
 std::string Digest::Serialize() const {

@@ -1,15 +1,16 @@
-// Asymmetric key provisioning of the simulator's command line.
-#include "simulator/AsymProvision.h"
+// Store provisioning of the simulator's command line.
+#include "simulator/Provision.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <fstream>
 #include <iterator>
 #include <optional>
 
+#include "common/Hex.h"
 #include "simulator/Store.h"
 #include "simulator/crypto/Asymmetric.h"
+#include "simulator/crypto/Secret.h"
 
 namespace QuorSim {
 namespace {
@@ -17,6 +18,19 @@ namespace {
 using namespace Asym;
 
 constexpr size_t kMaxPemFile = 64 * 1024;
+
+struct SymType {
+  const char* name;
+  uint32_t alg;
+};
+constexpr SymType kSymTypes[] = {{"des", 0},    {"3des2", 1},  {"3des3", 2}, {"aes128", 3},
+                                 {"aes192", 4}, {"aes256", 5}, {"sm4", 7}};
+
+const char* SymTypeName(uint32_t alg) {
+  for (const auto& t : kSymTypes)
+    if (t.alg == alg) return t.name;
+  return "unknown";
+}
 
 struct AsymType {
   const char* name;
@@ -37,16 +51,18 @@ std::string Opt(const Options& o, const char* name) {
   return it == o.end() ? std::string() : it->second;
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
+bool ReadFile(const std::string& path, Secret* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  *out = Secret(kMaxPemFile + 1);
+  in.read(out->data(), static_cast<std::streamsize>(out->size()));
+  out->resize(static_cast<size_t>(in.gcount()));
   return !in.bad() && out->size() <= kMaxPemFile;
 }
 
 // A new private key blob of the type, or the PEM file's.
-std::string MakeBlob(const AsymType& t, const std::string& pem, std::string* err) {
-  std::string blob;
+Secret MakeBlob(const AsymType& t, const Secret& pem, std::string* err) {
+  Secret blob;
   if (t.keyType == 1) {
     RsaKey k;
     const Rc rc = pem.empty() ? RsaKey::Generate(t.bits, 65537, &k) : RsaKey::FromPem(pem, &k);
@@ -86,10 +102,57 @@ std::optional<uint32_t> ParseSlot(const std::string& text) {
   return slot;
 }
 
-}  // namespace
+// `key add` with a symmetric --type, or only a --password.
+std::string SymKeyAdd(const Options& o, uint32_t slot) {
+  if (o.count("pem")) return "--pem needs an RSA or SM2 --type";
+  std::optional<SymKey> key;
+  if (o.count("type")) {
+    const SymType* type = nullptr;
+    for (const auto& t : kSymTypes)
+      if (o.at("type") == t.name) type = &t;
+    if (!type) return "unknown key type '" + o.at("type") + "'";
+    SymAlg a{};
+    FindSymAlg(type->alg, &a);
+    key = SymKey{type->alg, {}};
+    if (o.count("hex")) {
+      auto bytes = Quor::HexDecodeStrict(o.at("hex"));
+      if (!bytes || bytes->size() != a.keyLen)
+        return "--hex must be " + std::to_string(a.keyLen * 2) + " hexadecimal digits for " + type->name;
+      key->key = *bytes;
+    } else {
+      RandomBytes(a.keyLen, &key->key);
+    }
+  } else if (o.count("hex") || o.count("label")) {
+    return "--hex and --label need --type";
+  } else if (!o.count("password")) {
+    return "key add needs --type or --password";
+  }
+  const std::string label = Opt(o, "label");
+  if (label.size() > kMaxLabel) return "label longer than " + std::to_string(kMaxLabel) + " bytes";
+  if (o.count("password") && o.at("password").size() > kMaxPassword)
+    return "password longer than " + std::to_string(kMaxPassword) + " bytes";
+  Store store;
+  std::string err;
+  if (!store.Open(o.at("store"), &err)) return err;
+  const uint16_t rc = store.Modify([&](StoreData& d) -> uint16_t {
+    if (!label.empty()) {
+      for (const auto& [i, s] : d.slots)
+        if (i != slot && s.label[0] == label) return Dev::kLabelRepeat;
+    }
+    Slot& s = d.slots[slot];
+    if (key) {
+      s.sym = key;
+      s.label[0] = label;
+    }
+    if (o.count("password")) s.password = o.at("password");
+    return Dev::kOk;
+  });
+  if (rc == Dev::kLabelRepeat) return "label '" + label + "' is already used by another slot";
+  if (rc != Dev::kOk) return "cannot write store " + o.at("store");
+  return {};
+}
 
-bool IsAsymKeyType(std::string_view type) { return FindType(type) != nullptr; }
-
+// `key add` with an RSA or SM2 --type.
 std::string AsymKeyAdd(const Options& o, uint32_t slot) {
   const AsymType* t = FindType(Opt(o, "type"));
   if (!t) return "unknown key type '" + Opt(o, "type") + "'";
@@ -100,10 +163,11 @@ std::string AsymKeyAdd(const Options& o, uint32_t slot) {
   if (label.size() > kMaxLabel) return "label longer than " + std::to_string(kMaxLabel) + " bytes";
   if (o.count("password") && o.at("password").size() > kMaxPassword)
     return "password longer than " + std::to_string(kMaxPassword) + " bytes";
-  std::string pem;
+  Secret pem;
   if (o.count("pem") && !ReadFile(o.at("pem"), &pem)) return "cannot read PEM file " + o.at("pem");
 
-  std::string blobs[2], err;
+  Secret blobs[2];
+  std::string err;
   for (int u = 0; u < 2; ++u) {
     if (!use[u]) continue;
     // An imported key serves both usages; generated pairs are distinct.
@@ -125,13 +189,69 @@ std::string AsymKeyAdd(const Options& o, uint32_t slot) {
     if (o.count("password")) s.password = o.at("password");
     return Dev::kOk;
   });
-  for (auto& b : blobs) OPENSSL_cleanse(b.data(), b.size());
   if (rc == Dev::kLabelRepeat) return "label '" + label + "' is already used by another slot";
   if (rc != Dev::kOk) return "cannot write store " + Opt(o, "store");
   return {};
 }
 
-std::string AsymKeyExport(const Options& o, std::string* pem) {
+}  // namespace
+
+std::string InitStore(const Options& o, std::string* out) {
+  if (!o.count("store")) return "init needs --store PATH";
+  std::string err;
+  if (!Store::Create(o.at("store"), &err)) return err;
+  *out = "created store " + o.at("store") + "\n";
+  return {};
+}
+
+std::string KeyAdd(const Options& o) {
+  if (!o.count("store") || !o.count("slot")) return "key add needs --store PATH and --slot N";
+  const std::string& slotText = o.at("slot");
+  if (slotText.empty() || slotText.size() > 5 || slotText.find_first_not_of("0123456789") != std::string::npos)
+    return "bad slot '" + slotText + "'";
+  const uint32_t slot = static_cast<uint32_t>(std::stoul(slotText));
+  if (slot == 0 || slot > kMaxSlot) return "slot must be 1 to " + std::to_string(kMaxSlot);
+  if (o.count("type") && FindType(o.at("type"))) return AsymKeyAdd(o, slot);
+  return SymKeyAdd(o, slot);
+}
+
+std::string KeyList(const Options& o, std::string* out) {
+  if (!o.count("store")) return "key list needs --store PATH";
+  Store store;
+  std::string err;
+  if (!store.Open(o.at("store"), &err)) return err;
+  const auto d = store.Snapshot();
+  std::string& t = *out;
+  t = "slot\ttype\tusage\tlabel\tcheck\tpassword\n";
+  auto line = [&](uint32_t index, std::string_view type, std::string_view usage, const std::string& label,
+                  std::string_view check, std::string_view pw) {
+    const std::string number = std::to_string(index);
+    // A label set on the wire may hold a zero byte: the listing ends it there.
+    for (std::string_view f : {std::string_view(number), type, usage, std::string_view(label.c_str()), check}) {
+      t.append(f);
+      t += '\t';
+    }
+    t.append(pw);
+    t += '\n';
+  };
+  for (const auto& [index, s] : d->slots) {
+    const char* pw = s.password ? "yes" : "no";
+    if (s.sym) {
+      SymAlg a{};
+      const std::string kcv = FindSymAlg(s.sym->alg, &a) == Dev::kOk ? Quor::HexEncode(CheckValue(a, s.sym->key)) : "-";
+      line(index, SymTypeName(s.sym->alg), "-", s.label[0], kcv, pw);
+    }
+    const char* usage[2] = {"sign", "enc"};
+    for (int u = 0; u < 2; ++u) {
+      if (s.rsa[u]) line(index, "rsa", usage[u], s.label[1], "-", pw);
+      if (s.sm2[u]) line(index, "sm2", usage[u], s.label[2], "-", pw);
+    }
+    if (!s.sym && !s.HasKeyOfType(1) && !s.HasKeyOfType(2)) line(index, "-", "-", "-", "-", pw);
+  }
+  return {};
+}
+
+std::string KeyExport(const Options& o, std::string* pem) {
   for (const char* name : {"store", "slot", "type", "usage"})
     if (!o.count(name)) return "key export needs --store PATH --slot N --type sm2|rsa --usage sign|enc";
   const auto slot = ParseSlot(o.at("slot"));
