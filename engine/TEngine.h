@@ -230,13 +230,17 @@ class TEngine {
   }
 
   static const EVP_CIPHER* CipherFor(int nid);
+  // The engine's ex-data slot of its SM2 pkey method.
+  static int EngineSlot() {
+    static const int slot = ENGINE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+  }
   static bool MakeTables();
 
   static inline std::atomic<bool> alive_{false};
   static inline thread_local int depth_ = 0;
   static inline RSA_METHOD* rsaMethod_ = nullptr;
   static inline EC_KEY_METHOD* ecMethod_ = nullptr;
-  static inline EVP_PKEY_METHOD* sm2Method_ = nullptr;
   static inline EVP_CIPHER* sm4Ecb_ = nullptr;
   static inline EVP_CIPHER* sm4Cbc_ = nullptr;
   static inline EVP_CIPHER* sm1Ecb_ = nullptr;
@@ -276,7 +280,7 @@ int TEngine<E>::Ciphers(ENGINE*, const EVP_CIPHER** cipher, const int** nids, in
 }
 
 template <class E>
-int TEngine<E>::PkeyMethods(ENGINE*, EVP_PKEY_METHOD** method, const int** nids, int nid) {
+int TEngine<E>::PkeyMethods(ENGINE* e, EVP_PKEY_METHOD** method, const int** nids, int nid) {
   if (method == nullptr) {
     *nids = pkeyNids_;
     return 3;  // RSA-PSS is given when asked for, not announced
@@ -288,7 +292,8 @@ int TEngine<E>::PkeyMethods(ENGINE*, EVP_PKEY_METHOD** method, const int** nids,
       *method = const_cast<EVP_PKEY_METHOD*>(EVP_PKEY_meth_find(nid));
       break;
     case EVP_PKEY_SM2:
-      *method = sm2Method_;
+      // OpenSSL frees an engine's pkey methods with the engine: each has its own.
+      *method = static_cast<EVP_PKEY_METHOD*>(ENGINE_get_ex_data(e, EngineSlot()));
       break;
     default:
       *method = nullptr;
@@ -308,8 +313,6 @@ bool TEngine<E>::MakeTables() {
   if (ecMethod_ == nullptr) return false;
   EC_KEY_METHOD_set_sign(ecMethod_, EcdsaSignDer, nullptr, EcdsaSign);
   EC_KEY_METHOD_set_verify(ecMethod_, EcdsaVerifyDer, EcdsaVerify);
-  sm2Method_ = NewSm2PkeyMethod({Sm2Sign, EcdsaVerify, EciesEncrypt, EciesDecrypt});
-  if (sm2Method_ == nullptr) return false;
   struct Spec {
     EVP_CIPHER** slot;
     int nid;
@@ -340,6 +343,13 @@ int TEngine<E>::Bind(ENGINE* e, const char* id) {
   static bool made = false;
   std::call_once(once, [] { made = MakeTables(); });
   if (!made) return 0;
+  if (ENGINE_get_ex_data(e, EngineSlot()) == nullptr) {
+    EVP_PKEY_METHOD* sm2 = NewSm2PkeyMethod({Sm2Sign, EcdsaVerify, EciesEncrypt, EciesDecrypt});
+    if (sm2 == nullptr || !ENGINE_set_ex_data(e, EngineSlot(), sm2)) {
+      EVP_PKEY_meth_free(sm2);
+      return 0;
+    }
+  }
   if (!ENGINE_set_id(e, m_tEngine.id()) || !ENGINE_set_name(e, m_tEngine.name()) || !ENGINE_set_RAND(e, &randMethod_) ||
       !ENGINE_set_ciphers(e, Ciphers) || !ENGINE_set_RSA(e, rsaMethod_) || !ENGINE_set_EC(e, ecMethod_) ||
       !ENGINE_set_ECIES(e, &eciesMethod_) || !ENGINE_set_pkey_meths(e, PkeyMethods) ||
