@@ -111,17 +111,18 @@ QueuedError TakeError() {
   QueuedError out;
   const char *file = nullptr, *func = nullptr, *data = nullptr;
   int line = 0, flags = 0;
-  const unsigned long code = ERR_get_error_all(&file, &line, &func, &data, &flags);
-  if (code != 0) {
-    out.present = true;
-    out.library = ERR_lib_error_string(code) ? ERR_lib_error_string(code) : "";
-    out.reason = ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "";
-    out.function = func ? func : "";
-    out.file = file ? file : "";
-    out.line = line;
-    out.data = (data && (flags & ERR_TXT_STRING)) ? data : "";
+  while (const unsigned long code = ERR_get_error_all(&file, &line, &func, &data, &flags)) {
+    QueuedError e;
+    e.present = true;
+    e.library = ERR_lib_error_string(code) ? ERR_lib_error_string(code) : "";
+    e.reason = ERR_reason_error_string(code) ? ERR_reason_error_string(code) : "";
+    e.function = func ? func : "";
+    e.file = file ? file : "";
+    e.line = line;
+    e.data = (data && (flags & ERR_TXT_STRING)) ? data : "";
+    // The engine's entry wins over those OpenSSL adds around it.
+    if (!out.present || out.library != "zpq2071 engine") out = e;
   }
-  ERR_clear_error();
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "sdf/E2E.h"
 #include "zpq_gmext.h"
+#include "zpq_veld.h"
 
 namespace ZpqTest {
 
@@ -51,7 +52,7 @@ ENGINE* LoadEngineById(const std::string& directory);
 std::string EnginePath();
 std::string EngineDirectory();
 
-// The first entry of the error queue, taken from it (the rest is cleared).
+// The engine's entry of the error queue (else the newest one); the queue is cleared.
 struct QueuedError {
   bool present = false;
   std::string library, function, reason, file, data;
