@@ -170,7 +170,10 @@ int EVP_PKEY_is_sm2(const EVP_PKEY* pkey) {
 EC_KEY* GM_EVP_PKEY_get1_EC_KEY(const EVP_PKEY* pkey) {
   if (pkey == nullptr) return nullptr;
   const int id = EVP_PKEY_get_id(pkey);
-  if (id == EVP_PKEY_EC || id == EVP_PKEY_SM2) return EVP_PKEY_get1_EC_KEY(const_cast<EVP_PKEY*>(pkey));
+  if (id == EVP_PKEY_EC || id == EVP_PKEY_SM2) {
+    if (EC_KEY* key = EVP_PKEY_get1_EC_KEY(const_cast<EVP_PKEY*>(pkey))) return key;
+    ERR_clear_error();
+  }
   if (!EVP_PKEY_is_sm2(pkey)) return nullptr;
   // A provider SM2 key: rebuild it from its parameters.
   unsigned char pub[2 * 66 + 1];
