@@ -104,7 +104,9 @@ TEST_F(Binding, ControlCommand300GivesTheKeyManagementTable) {
 }
 
 TEST_F(Binding, RandomBytesComeFromTheDeviceInPiecesOf256) {
-  ENGINE_set_default_RAND(engine());
+  // RAND_set_rand_engine, not ENGINE_set_default_RAND: OpenSSL 3.0 keeps the
+  // method it chose at its first random request.
+  ASSERT_EQ(RAND_set_rand_engine(engine()), 1);
   EngineEnvironment::Sim().Forget();
   Bytes out(1000, '\0');
   ASSERT_EQ(RAND_bytes(U(out), static_cast<int>(out.size())), 1);
@@ -117,7 +119,6 @@ TEST_F(Binding, RandomBytesComeFromTheDeviceInPiecesOf256) {
   Bytes priv(16, '\0');
   EXPECT_EQ(RAND_priv_bytes(U(priv), 16), 1);
   EXPECT_EQ(RAND_status(), 1);
-  ENGINE_unregister_RAND(engine());
   RAND_set_rand_engine(nullptr);
 }
 
