@@ -151,6 +151,42 @@ TEST_F(RsaEngine, DeviceKeySignsThroughEvpLikeOpenSsl) {
   EXPECT_EQ(Hex(sign(device.get(), nullptr)), Hex(expected)) << TakeError().data;
 }
 
+// OAEP and PSS are padded by OpenSSL's EVP layer around the engine's raw operations.
+TEST_F(RsaEngine, DeviceKeyDecryptsOaepAndSignsPssThroughEvp) {
+  Pkey device = DeviceKey();
+  ASSERT_TRUE(device);
+  using Ctx = std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)>;
+  const Bytes message = RandomBytes(40);
+  Ctx enc(EVP_PKEY_CTX_new_from_pkey(nullptr, RsaKey(), nullptr), EVP_PKEY_CTX_free);
+  size_t n = 256;
+  Bytes cipher(n, '\0');
+  ASSERT_EQ(EVP_PKEY_encrypt_init(enc.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(enc.get(), RSA_PKCS1_OAEP_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_encrypt(enc.get(), U(cipher), &n, U(message), message.size()), 1);
+  Ctx dec(EVP_PKEY_CTX_new(device.get(), nullptr), EVP_PKEY_CTX_free);
+  Bytes plain(256, '\0');
+  n = plain.size();
+  ASSERT_EQ(EVP_PKEY_decrypt_init(dec.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(dec.get(), RSA_PKCS1_OAEP_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_decrypt(dec.get(), U(plain), &n, U(cipher), cipher.size()), 1) << TakeError().data;
+  plain.resize(n);
+  EXPECT_EQ(Hex(plain), Hex(message));
+
+  const Bytes digest = RandomBytes(32);
+  Ctx sign(EVP_PKEY_CTX_new(device.get(), nullptr), EVP_PKEY_CTX_free);
+  Bytes sig(256, '\0');
+  n = sig.size();
+  ASSERT_EQ(EVP_PKEY_sign_init(sign.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(sign.get(), RSA_PKCS1_PSS_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(sign.get(), EVP_sha256()), 1);
+  ASSERT_EQ(EVP_PKEY_sign(sign.get(), U(sig), &n, U(digest), digest.size()), 1) << TakeError().data;
+  Ctx verify(EVP_PKEY_CTX_new_from_pkey(nullptr, RsaKey(), nullptr), EVP_PKEY_CTX_free);
+  ASSERT_EQ(EVP_PKEY_verify_init(verify.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(verify.get(), RSA_PKCS1_PSS_PADDING), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(verify.get(), EVP_sha256()), 1);
+  EXPECT_EQ(EVP_PKEY_verify(verify.get(), U(sig), n, U(digest), digest.size()), 1);
+}
+
 TEST_F(RsaEngine, DeviceKeyCarriesTheDevicePublicKey) {
   Pkey device = DeviceKey();
   ASSERT_TRUE(device);

@@ -252,8 +252,7 @@ TEST_F(Sm2Engine, APinFromTheCallersUiOpensASlotTheDefaultPinDoesNot) {
 // Keys on other curves get no silent software fallback.
 TEST_F(Sm2Engine, OtherCurvesAreRefused) {
   EcKey p256(EC_KEY_new_method(engine()));
-  std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
-                                                       EC_GROUP_free);
+  std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
   ASSERT_EQ(EC_KEY_set_group(p256.get(), group.get()), 1);
   ASSERT_EQ(EC_KEY_generate_key(p256.get()), 1);
   const Bytes digest = RandomBytes(32);
