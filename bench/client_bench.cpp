@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "client/Client.h"
-#include "client/Frame.h"
+#include "session/Frame.h"
 #include "support/QuorSimulator.h"
 
 namespace {

@@ -1,9 +1,6 @@
 #include "client/Errors.h"
 
-#include <algorithm>
-#include <span>
-
-#include "config/IniErrors.h"
+#include "common/ErrorTable.h"
 
 namespace Quor::Base {
 namespace {
@@ -24,7 +21,7 @@ constexpr ErrorInfo kConnection[] = {
 
 constexpr ErrorInfo kBase[] = {
     {0, "Success"},
-    {301, "There is an invalid config value"},
+    kInvalidConfigError,
     {302, "Haven't call initialize"},
     {303, "Host number is overflow"},
     {304, "There is no host online"},
@@ -42,29 +39,6 @@ constexpr ErrorInfo kBase[] = {
     {316, "Unknow error"},
 };
 
-constexpr ErrorInfo kTls[] = {
-    {0, "Success"},
-    {403, "Some error occured when call quorsl function"},
-    {405, "Read or analysis pfx(p12) file failed"},
-    {406, "Read or analysis ca cert failed"},
-    {407, "Do SSLConnect failed"},
-    {408, "Do SSLWrite failed"},
-    {409, "Do SSLRead failed"},
-    {410, "Operate timeout"},
-    {414, "Memory allocate failed"},
-    {415, "Have not initialize"},
-    {417, "Some point of parameter is invalid"},
-    {418, "Some value of parameter is invalid"},
-    {419, "Unknow error"},
-};
-
-ErrorInfo Lookup(std::span<const ErrorInfo> table, int32_t code) {
-  const auto it = std::lower_bound(table.begin(), table.end(), code,
-                                   [](const ErrorInfo& e, int32_t c) { return e.code < c; });
-  if (it != table.end() && it->code == code) return *it;
-  return table.back();
-}
-
 ErrorInfo ForAnyCode(int32_t code) {
   if (code <= 111) return IniError(code);
   if (code <= 209) return ConnectionError(code);
@@ -74,9 +48,8 @@ ErrorInfo ForAnyCode(int32_t code) {
 
 }  // namespace
 
-ErrorInfo ConnectionError(int32_t code) noexcept { return Lookup(kConnection, code); }
-ErrorInfo BaseError(int32_t code) noexcept { return Lookup(kBase, code); }
-ErrorInfo TlsError(int32_t code) noexcept { return Lookup(kTls, code); }
+ErrorInfo ConnectionError(int32_t code) noexcept { return LookupError(kConnection, code); }
+ErrorInfo BaseError(int32_t code) noexcept { return LookupError(kBase, code); }
 
 Exception MakeError(int32_t code) noexcept { return Exception(code, ForAnyCode(code).text); }
 

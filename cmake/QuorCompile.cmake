@@ -13,7 +13,9 @@ if(QUOR_SANITIZE)
   endif()
 endif()
 
-# quor_object_library(name sources...): one subsystem of the library.
+# quor_object_library(name sources...): one layer of the library. Includes are
+# written from the repository root; each folder's CMakeLists.txt links the
+# layers below it that it may use (cmake/CheckLayers.cmake holds the rules).
 function(quor_object_library name)
   set(_src ${ARGN})
   if(NOT _src)
@@ -22,6 +24,7 @@ function(quor_object_library name)
     file(WRITE ${_src} "")
   endif()
   add_library(${name} OBJECT ${_src})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/sdf/include)
-  target_link_libraries(${name} PUBLIC OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  target_link_libraries(${name} PUBLIC quor_common)
+  # No layer compiles before its includes have been checked.
+  add_dependencies(${name} quor_layer_check)
 endfunction()

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/Exception.h"
 #include "commands/FieldTemplate.h"
 #include "common/Bytes.h"
-#include "sdf/Handles.h"
+#include "common/Exception.h"
+#include "session/Handles.h"
 
 namespace Quor::Commands {
 

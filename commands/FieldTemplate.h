@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client/Exception.h"
 #include "common/Bytes.h"
+#include "common/Exception.h"
 
 namespace Quor::Commands {
 

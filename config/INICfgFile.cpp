@@ -6,15 +6,15 @@
 #include <memory>
 #include <optional>
 
-#include "client/Errors.h"
 #include "common/Hex.h"
 #include "common/Text.h"
 #include "common/Timestamp.h"
+#include "config/IniErrors.h"
 
 namespace Quor::Base {
 namespace {
 
-[[noreturn]] void Invalid() { throw MakeError(kErrInvalidConfig); }
+[[noreturn]] void Invalid() { throw Exception(kInvalidConfigError); }
 
 // Lookup failures that mean "not configured" for an optional key.
 bool MeansAbsent(int32_t code) {

@@ -1,7 +1,8 @@
 #include "config/IniErrors.h"
 
-#include <algorithm>
 #include <array>
+
+#include "common/ErrorTable.h"
 
 namespace Quor::Base {
 namespace {
@@ -24,11 +25,6 @@ constexpr std::array<ErrorInfo, 12> kTable{{
 
 }  // namespace
 
-ErrorInfo IniError(int32_t code) noexcept {
-  const auto it = std::lower_bound(kTable.begin(), kTable.end(), code,
-                                   [](const ErrorInfo& e, int32_t c) { return e.code < c; });
-  if (it != kTable.end() && it->code == code) return *it;
-  return kTable.back();
-}
+ErrorInfo IniError(int32_t code) noexcept { return LookupError(kTable, code); }
 
 }  // namespace Quor::Base

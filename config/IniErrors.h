@@ -1,9 +1,10 @@
-// Error table of the INI configuration file (codes 0 and 101 to 111).
+// Error table of the INI configuration file (codes 0 and 101 to 111), and the
+// one client-object code the configuration raises itself.
 #pragma once
 
 #include <cstdint>
 
-#include "client/Exception.h"
+#include "common/Exception.h"
 
 namespace Quor::Base {
 
@@ -21,5 +22,11 @@ inline constexpr int32_t kIniUnknown = 111;
 
 // The entry of a code, or the "Unknow error" entry (111) for any other code.
 ErrorInfo IniError(int32_t code) noexcept;
+
+// A key whose value the configuration refuses. Its code belongs to the client
+// object's block (client/Errors.h lists this very entry there); it is defined
+// here because loading the configuration is what raises it.
+inline constexpr int32_t kErrInvalidConfig = 301;
+inline constexpr ErrorInfo kInvalidConfigError{kErrInvalidConfig, "There is an invalid config value"};
 
 }  // namespace Quor::Base

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "commands/Exchange.h"
-#include "sdf/Handles.h"
+#include "session/Handles.h"
 
 namespace Quor::Sdf {
 

@@ -7,7 +7,7 @@
 
 #include "commands/Exchange.h"
 #include "commands/Internal.h"
-#include "sdf/Handles.h"
+#include "session/Handles.h"
 
 using namespace Quor::Commands;
 

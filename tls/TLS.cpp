@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "client/Errors.h"
+#include "tls/TlsErrors.h"
 
 namespace Quor::TLS_TAKE {
 
-TLS::TLS(bool sm2, std::string certPath, std::string certPassword, std::string encCertPath,
-         std::string encCertPassword, std::string caCertPath)
+TLS::TLS(bool sm2, std::string certPath, std::string certPassword, std::string encCertPath, std::string encCertPassword,
+         std::string caCertPath)
     : sm2_(sm2),
       certPath_(std::move(certPath)),
       certPassword_(std::move(certPassword)),

@@ -19,7 +19,7 @@
 #include "client/Base.h"
 #include "client/Client.h"
 #include "client/FakeHost.h"
-#include "client/Frame.h"
+#include "session/Frame.h"
 
 namespace {
 

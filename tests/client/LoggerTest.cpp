@@ -12,8 +12,8 @@
 
 #include "client/Client.h"
 #include "client/FakeHost.h"
-#include "client/Frame.h"
 #include "config/Logger.h"
+#include "session/Frame.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "client/Client.h"
 #include "client/FakeHost.h"
-#include "client/Frame.h"
+#include "session/Frame.h"
 
 namespace {
 

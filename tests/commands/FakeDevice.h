@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/Bytes.h"
-#include "sdf/Handles.h"
+#include "session/Handles.h"
 
 namespace QuorTest {
 

@@ -1,4 +1,4 @@
-#include "sdf/Handles.h"
+#include "session/Handles.h"
 
 #include <openssl/crypto.h>
 

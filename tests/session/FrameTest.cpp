@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/Frame.h"
+#include "session/Frame.h"
 
 namespace {
 

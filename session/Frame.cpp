@@ -1,4 +1,4 @@
-#include "client/Frame.h"
+#include "session/Frame.h"
 
 #include <cstring>
 
@@ -38,8 +38,8 @@ long FormatFrame(const char* body, size_t bodyLen, const MessageContext* ctx, vo
 
 long ParseFrame(const char* raw, size_t rawLen, const MessageContext* ctx, void* dst, size_t* dstLen) {
   if (raw == nullptr || ctx == nullptr || dstLen == nullptr || rawLen < kFrameLengthSize) return -1;
-  const size_t length = (static_cast<size_t>(static_cast<unsigned char>(raw[0])) << 8) |
-                        static_cast<unsigned char>(raw[1]);
+  const size_t length =
+      (static_cast<size_t>(static_cast<unsigned char>(raw[0])) << 8) | static_cast<unsigned char>(raw[1]);
   if (rawLen != length + kFrameLengthSize) return -1;
   if (ctx->headLen >= length || ctx->tailLen >= length || ctx->headLen + ctx->tailLen >= length) return -1;
   if (!Matches(raw + kFrameLengthSize, ctx->head, ctx->headLen)) return -1;

@@ -1,0 +1,2 @@
+// Planted back-edge: the client core using the public SDF header.
+#include <quorsdf.h>
