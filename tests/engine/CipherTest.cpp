@@ -52,6 +52,7 @@ struct Case {
   int nid;
   bool inPlace;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Sm4 : public EngineTest, public ::testing::WithParamInterface<Case> {};
 

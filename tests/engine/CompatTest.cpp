@@ -65,6 +65,7 @@ struct Refusal {
   const char* name;
   std::function<bool()> accepted;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 Bytes EccPublicBytes() {
   UniqueEcKey key = Sm2();
@@ -235,6 +236,7 @@ struct KeyIdCase {
   int type, index, usage;
   bool pin;
 };
+void PrintTo(const KeyIdCase& c, std::ostream* os) { *os << c.text; }
 
 class KeyIds : public ::testing::TestWithParam<KeyIdCase> {};
 
@@ -266,6 +268,7 @@ struct PaddingCase {
   bool strict;
   size_t kept;
 };
+void PrintTo(const PaddingCase& c, std::ostream* os) { *os << c.name; }
 
 class Padding : public ::testing::TestWithParam<PaddingCase> {};
 

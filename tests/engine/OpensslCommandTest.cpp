@@ -59,6 +59,7 @@ struct SignCase {
   const char* name;
   const char* keyId;
 };
+void PrintTo(const SignCase& c, std::ostream* os) { *os << c.name; }
 
 class OpensslSign : public OpensslCommand, public ::testing::WithParamInterface<SignCase> {};
 

@@ -4,6 +4,7 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include "engine/EngineTest.h"
@@ -24,6 +25,7 @@ struct Case {
   Op op;
   int padding;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
     {"PrivateEncryptPkcs1", Op::PrivateEncrypt, RSA_PKCS1_PADDING},
@@ -201,6 +203,23 @@ TEST_F(RsaEngine, DeviceKeyCarriesTheDevicePublicKey) {
   EXPECT_NE(TakeError().data.find("no device key rsa:9"), std::string::npos);
 }
 
+// The random bytes of PKCS #1 encryption padding are asked for inside the
+// engine's operation: they come from OpenSSL's own generator, not from the
+// engine again, even when the engine is OpenSSL's random source.
+TEST_F(RsaEngine, RandomInsideAnOperationDoesNotReenterTheEngine) {
+  ASSERT_EQ(RAND_set_rand_engine(engine()), 1);
+  Rsa key = EngineSoftwareKey();
+  const Bytes message = RandomBytes(32);
+  EngineEnvironment::Sim().Forget();
+  const Bytes cipher = Apply(RSA_public_encrypt, key.get(), message, RSA_PKCS1_PADDING);
+  RAND_set_rand_engine(nullptr);
+  ASSERT_EQ(cipher.size(), 256u) << TakeError().data;
+  EXPECT_EQ(Hex(Apply(RSA_private_decrypt, software_.get(), cipher, RSA_PKCS1_PADDING)), Hex(message));
+  const std::vector<std::string> commands = EngineEnvironment::Sim().Commands();
+  ASSERT_EQ(commands.size(), 1u) << "only the RSA operation reaches the device";
+  EXPECT_NE(commands[0].compare(0, 2, "\x01\x02", 2), 0);
+}
+
 // SSL v2/v3 padding: PKCS #1 type 2, refused when the padding ends in eight 0x03 bytes.
 TEST_F(RsaEngine, Sslv23PaddingRefusesTheRollbackMark) {
   Rsa key = EngineSoftwareKey();
@@ -232,6 +251,7 @@ struct Refusal {
   int line;
   const char* text;
 };
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class RsaRefusals : public RsaEngine, public ::testing::WithParamInterface<Refusal> {};
 

@@ -71,6 +71,7 @@ struct Failure {
   int line;
   bool renews;  // whether the thread's session is renewed
 };
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
 
 class Failures : public Sessions, public ::testing::WithParamInterface<Failure> {};
 

@@ -104,6 +104,7 @@ struct SealCase {
   const char* name;
   Bytes data;
 };
+void PrintTo(const SealCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes EndingLikePadding() {
   Bytes b = RandomBytes(32);
