@@ -45,7 +45,7 @@ void AddKey(const std::string& store, const std::vector<std::string>& args) {
 int FindRuntime(dl_phdr_info* info, size_t, void* data) {
   auto* found = static_cast<std::vector<std::string>*>(data);
   const std::string name = info->dlpi_name ? info->dlpi_name : "";
-  for (const char* runtime : {"/libasan.so", "/libubsan.so"})
+  for (const char* runtime : {"/libasan.so", "/libubsan.so", "/libtsan.so"})
     if (name.find(runtime) != std::string::npos) found->push_back(name);
   return 0;
 }
