@@ -5,7 +5,8 @@
 // and releases the slot's access right around every operation, direct SDF
 // callers hold it for their session) and software keys (sent with each
 // call). The modes take turns in short rounds so that load from elsewhere on
-// the machine falls on all of them alike. Ends with "RESULT name value" lines.
+// the machine falls on all of them alike (every other round backwards). Ends
+// with "RESULT name value" lines: ops/s and median latency, engine over SDF.
 //
 //   engine_bench [--seconds S (per mode, thread count and round; default 1)] [--rounds R (default 3)]
 //                [--threads T (only this count)]
@@ -47,11 +48,18 @@ constexpr const char* kPin = "k9082736";  // the engine's default PIN
 constexpr SGD_UINT32 kSm2Slot = 1, kRsaSlot = 2;
 
 struct Samples {
-  uint64_t ops = 0, errors = 0;
+  uint64_t errors = 0;
   double seconds = 0;
+  double cpuSeconds = 0;  // this process's CPU time (all its threads) during the runs
   std::vector<uint32_t> latencyNs;
   std::string unavailable;
 };
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void RunOnce(const Setup& setup, unsigned threads, double seconds, Samples& into) {
   std::vector<std::vector<uint32_t>> lat(threads);
@@ -89,11 +97,13 @@ void RunOnce(const Setup& setup, unsigned threads, double seconds, Samples& into
       }
     });
   while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double cpu0 = ProcessCpuSeconds();
   start = Clock::now();
   deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   go = true;
   go.notify_all();
   for (std::thread& th : pool) th.join();
+  into.cpuSeconds += ProcessCpuSeconds() - cpu0;
   Clock::time_point last = start;
   for (unsigned t = 0; t < threads; ++t) {
     if (!failure[t].empty()) {
@@ -336,16 +346,18 @@ int main(int argc, char** argv) {
   std::map<std::pair<std::string, unsigned>, Samples> results;
   for (unsigned threads : threadCounts)
     for (int r = 0; r < rounds; ++r)
-      for (const Mode& m : modes) {
+      for (size_t i = 0; i < modes.size(); ++i) {
+        // Every other round runs the modes backwards, so no mode always follows the same one.
+        const Mode& m = modes[r % 2 ? modes.size() - 1 - i : i];
         Samples& s = results[{m.name, threads}];
         if (s.unavailable.empty()) RunOnce(m.setup, threads, seconds, s);
       }
 
-  std::printf("%-8s %-20s %11s %10s %10s %8s %12s\n", "threads", "mode", "ops/s", "p50 us", "p99 us", "errors",
-              "vs sdf");
+  std::printf("%-8s %-20s %10s %9s %10s %7s %9s %9s %10s\n", "threads", "mode", "ops/s", "p50 us", "p99 us", "errors",
+              "ops/s vs", "p50 vs", "cpu us/op");
   std::vector<std::pair<std::string, double>> headline;
   for (unsigned threads : threadCounts) {
-    std::map<std::string, double> rate;
+    std::map<std::string, std::pair<double, double>> base;  // sdf mode: ops/s, p50
     for (const Mode& m : modes) {
       Samples& s = results[{m.name, threads}];
       if (!s.unavailable.empty()) {
@@ -354,22 +366,27 @@ int main(int argc, char** argv) {
       }
       std::sort(s.latencyNs.begin(), s.latencyNs.end());
       const double ops = s.seconds > 0 ? static_cast<double>(s.latencyNs.size()) / s.seconds : 0;
-      rate[m.name] = ops;
-      char ratio[16] = "";
-      if (m.name.rfind("engine_", 0) == 0) {
-        const double base = rate["sdf_" + m.name.substr(7)];
-        if (base > 0) {
-          std::snprintf(ratio, sizeof ratio, "%.3f", ops / base);
+      const double p50 = PercentileUs(s.latencyNs, 50);
+      char opsRatio[16] = "", p50Ratio[16] = "";
+      if (m.name.rfind("sdf_", 0) == 0) {
+        base[m.name] = {ops, p50};
+      } else {
+        const auto [baseOps, baseP50] = base["sdf_" + m.name.substr(7)];
+        if (baseOps > 0 && p50 > 0) {
+          std::snprintf(opsRatio, sizeof opsRatio, "%.3f", ops / baseOps);
+          std::snprintf(p50Ratio, sizeof p50Ratio, "%.3f", p50 / baseP50);
           // engine_rsa_device -> engine_rsa2048_sign_ratio_1t; software keys get their own names.
           const bool rsa = m.name.find("rsa") != std::string::npos, soft = m.name.find("software") != std::string::npos;
-          headline.emplace_back(std::string("engine_") + (rsa ? "rsa2048" : "sm2") + "_sign_ratio" +
-                                    (soft ? "_software_key" : "") + "_" + std::to_string(threads) + "t",
-                                ops / base);
+          const std::string stem = std::string("engine_") + (rsa ? "rsa2048" : "sm2") + "_sign_";
+          const std::string tail = (soft ? "_software_key_" : "_") + std::to_string(threads) + "t";
+          headline.emplace_back(stem + "ratio" + tail, ops / baseOps);
+          headline.emplace_back(stem + "p50_ratio" + tail, p50 / baseP50);
         }
       }
-      std::printf("%-8u %-20s %11.0f %10.1f %10.1f %8llu %12s\n", threads, m.name.c_str(), ops,
-                  PercentileUs(s.latencyNs, 50), PercentileUs(s.latencyNs, 99),
-                  static_cast<unsigned long long>(s.errors), ratio);
+      const double cpuPerOp = s.latencyNs.empty() ? 0 : s.cpuSeconds * 1e6 / static_cast<double>(s.latencyNs.size());
+      std::printf("%-8u %-20s %10.0f %9.1f %10.1f %7llu %9s %9s %10.1f\n", threads, m.name.c_str(), ops, p50,
+                  PercentileUs(s.latencyNs, 99), static_cast<unsigned long long>(s.errors), opsRatio, p50Ratio,
+                  cpuPerOp);
     }
   }
   std::printf("\nload avg    %s (at end)\n", LoadAverage().c_str());
