@@ -9,7 +9,7 @@
 // with "RESULT name value" lines: ops/s and median latency, engine over SDF.
 //
 //   engine_bench [--seconds S (per mode, thread count and round; default 1)] [--rounds R (default 3)]
-//                [--threads T (only this count)]
+//                [--threads T (only this count)] [--modes sdf_sm2_device,... (only these, for profiling)]
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -201,10 +201,12 @@ int main(int argc, char** argv) {
   double seconds = 1;
   int rounds = 3;
   std::vector<unsigned> threadCounts = {1, 8};
+  std::string onlyModes;  // ",a,b,": only these; empty: all
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--threads") == 0) threadCounts = {static_cast<unsigned>(std::atoi(argv[i + 1]))};
+    if (std::strcmp(argv[i], "--modes") == 0) onlyModes = std::string(",") + argv[i + 1] + ",";
   }
   if (seconds <= 0 || rounds <= 0 || threadCounts[0] == 0) {
     std::fprintf(stderr, "usage: engine_bench [--seconds S] [--rounds R] [--threads T]\n");
@@ -350,6 +352,8 @@ int main(int argc, char** argv) {
         // Every other round runs the modes backwards, so no mode always follows the same one.
         const Mode& m = modes[r % 2 ? modes.size() - 1 - i : i];
         Samples& s = results[{m.name, threads}];
+        if (!onlyModes.empty() && onlyModes.find("," + m.name + ",") == std::string::npos)
+          s.unavailable = "not selected";
         if (s.unavailable.empty()) RunOnce(m.setup, threads, seconds, s);
       }
 
