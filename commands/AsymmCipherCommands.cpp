@@ -21,8 +21,6 @@ constexpr SGD_UINT32 kMaxOaepLabel = 99;
 constexpr SGD_UINT32 kMaxPssSalt = 493;
 constexpr uint8_t kOaepSeparator = 0x3B;
 
-bool Paired(const Out& o) { return !o.data || o.length; }
-
 // DigestInfo prefixes (DER, RFC 8017) by digest length.
 struct DigestPrefix {
   SGD_UINT32 digestLength;
@@ -84,37 +82,32 @@ void PutJoinedPoint(Request& req, const EccPoint& p) {
 
 }  // namespace
 
-SGD_RV RSAEncrypt(SGD_HANDLE h, int32_t keyIndex, const SGD_UCHAR* modulus, SGD_UINT32 modulusLength,
-                  const SGD_UCHAR* exponent, SGD_UINT32 exponentLength, int32_t padding, int32_t oaepHash,
-                  const SGD_UCHAR* label, SGD_UINT32 labelLength, const SGD_UCHAR* data, SGD_UINT32 dataLength,
-                  Out out) noexcept {
-  return Guard(h, "Quor_RSAEncrypt", [&](Call& c) {
-    c.Require(keyIndex != 0 || (modulus && exponent));
-    RequireCipherPadding(c, padding, oaepHash, label, labelLength);
-    c.Require(data && Paired(out));
+QUOR_INTERNAL(RSAEncrypt) {
+  return Guard(hSessionHandle, "Quor_RSAEncrypt", [&](Call& c) {
+    c.Require(iKeyIndex != 0 || (pucModulus && pucExponent));
+    RequireCipherPadding(c, iPadding, iOaepHash, pucLabel, uiLabelLen);
+    c.Require(pucData && Paired(out));
     Request req(0x08, 0x78);
-    req.Int(keyIndex);
-    if (keyIndex == 0) req.Bytes(modulus, modulusLength).Bytes(exponent, exponentLength);
-    PutCipherPadding(req, padding, oaepHash, label, labelLength);
-    req.Bytes(data, dataLength);
+    req.Int(iKeyIndex);
+    if (iKeyIndex == 0) req.Bytes(pucModulus, uiModulusLen).Bytes(pucExponent, uiExponentLen);
+    PutCipherPadding(req, iPadding, iOaepHash, pucLabel, uiLabelLen);
+    req.Bytes(pucData, uiDataLen);
     const Answer a = c.Exchange(req, OneResult());
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
 }
 
-SGD_RV RSASign(SGD_HANDLE h, int32_t keyIndex, const SGD_UCHAR* keyCipher, SGD_UINT32 keyCipherLength, int32_t padding,
-               int32_t hashMode, int32_t pssHash, SGD_UINT32 saltLength, const SGD_UCHAR* data, SGD_UINT32 dataLength,
-               Out signature) noexcept {
-  return Guard(h, "Quor_RSASign", [&](Call& c) {
-    c.Require(data && Paired(signature));
-    c.Require(keyIndex != 0 || keyCipher);
-    if (keyIndex != 0) c.RequireAccess(keyIndex);
-    RequireSignPadding(c, padding, pssHash, saltLength);
+QUOR_INTERNAL(RSASign) {
+  return Guard(hSessionHandle, "Quor_RSASign", [&](Call& c) {
+    c.Require(pucData && Paired(signature));
+    c.Require(iKeyIndex != 0 || pucKeyCipher);
+    if (iKeyIndex != 0) c.RequireAccess(iKeyIndex);
+    RequireSignPadding(c, iPadding, iPssHash, uiSaltLen);
     Request req(0x08, 0x19);
-    PutSignedData(req, padding, hashMode, pssHash, saltLength, data, dataLength);
-    req.Int(keyIndex);
-    if (keyIndex == 0) req.Bytes(keyCipher, keyCipherLength);
+    PutSignedData(req, iPadding, iHashMode, iPssHash, uiSaltLen, pucData, uiDataLen);
+    req.Int(iKeyIndex);
+    if (iKeyIndex == 0) req.Bytes(pucKeyCipher, uiKeyCipherLen);
     const Answer a = c.Exchange(req, OneResult());
     c.CopyOut(a.Field(3), signature);
     return c.Done();
@@ -122,27 +115,23 @@ SGD_RV RSASign(SGD_HANDLE h, int32_t keyIndex, const SGD_UCHAR* keyCipher, SGD_U
 }
 
 // The exported form requires the output buffer; the SDF layer may ask for the length alone.
-static SGD_RV PublicKeyOperation(SGD_HANDLE h, bool bufferRequired, int32_t keyIndex, const SGD_UCHAR* modulus,
-                                 SGD_UINT32 modulusLength, const SGD_UCHAR* exponent, SGD_UINT32 exponentLength,
-                                 const SGD_UCHAR* data, SGD_UINT32 dataLength, Out out) noexcept {
-  return Guard(h, "Quor_RSASignPublicKeyOperation", [&](Call& c) {
-    c.Require(keyIndex != 0 || (modulus && exponent));
-    c.Require(data && out.length && (out.data || !bufferRequired));
+QUOR_SHARED_BODY(PublicKeyOperation, RSASignPublicKeyOperation, bool bufferRequired) {
+  return Guard(hSessionHandle, name, [&](Call& c) {
+    c.Require(iKeyIndex != 0 || (pucModulus && pucExponent));
+    c.Require(pucData && out.length && (out.data || !bufferRequired));
     Request req(0x03, 0x01);
-    req.Int(keyIndex);
-    if (keyIndex == 0) req.Bytes(modulus, modulusLength).Bytes(exponent, exponentLength);
-    req.Bytes(data, dataLength);
+    req.Int(iKeyIndex);
+    if (iKeyIndex == 0) req.Bytes(pucModulus, uiModulusLen).Bytes(pucExponent, uiExponentLen);
+    req.Bytes(pucData, uiDataLen);
     const Answer a = c.Exchange(req, OneResult());
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
 }
 
-SGD_RV RSASignPublicKeyOperation(SGD_HANDLE h, int32_t keyIndex, const SGD_UCHAR* modulus, SGD_UINT32 modulusLength,
-                                 const SGD_UCHAR* exponent, SGD_UINT32 exponentLength, const SGD_UCHAR* data,
-                                 SGD_UINT32 dataLength, Out out) noexcept {
-  return PublicKeyOperation(h, false, keyIndex, modulus, modulusLength, exponent, exponentLength, data, dataLength,
-                            out);
+QUOR_INTERNAL(RSASignPublicKeyOperation) {
+  return PublicKeyOperation(hSessionHandle, "Quor_RSASignPublicKeyOperation",
+                            false QUOR_ARGS(RSASignPublicKeyOperation));
 }
 
 SGD_RV RSAPlainPrivateKeyOperation(SGD_HANDLE h, int32_t keyIndex, int32_t keyUsage, const RsaComponents& key,
@@ -168,42 +157,39 @@ SGD_RV RSAPlainPrivateKeyOperation(SGD_HANDLE h, int32_t keyIndex, int32_t keyUs
   });
 }
 
-SGD_RV ExchangeDataEnvelopeRSA(SGD_HANDLE h, int32_t keyIndex, const SGD_UCHAR* modulus, SGD_UINT32 modulusLength,
-                               const SGD_UCHAR* exponent, SGD_UINT32 exponentLength, const SGD_UCHAR* data,
-                               SGD_UINT32 dataLength, Out out) noexcept {
-  return Guard(h, "Quor_ExchangeDataEnvelopeRSA", [&](Call& c) {
-    c.Require(keyIndex != 0 && modulus && exponent && data && Paired(out));
-    c.RequireAccess(keyIndex);
+QUOR_INTERNAL(ExchangeDataEnvelopeRSA) {
+  return Guard(hSessionHandle, "Quor_ExchangeDataEnvelopeRSA", [&](Call& c) {
+    c.Require(iKeyIndex != 0 && pucModulus && pucExponent && pucData && Paired(out));
+    c.RequireAccess(iKeyIndex);
     const Answer a = c.Exchange(Request(0x02, 0x06)
-                                    .Int(keyIndex)
-                                    .Bytes(modulus, modulusLength)
-                                    .Bytes(exponent, exponentLength)
-                                    .Bytes(data, dataLength),
+                                    .Int(iKeyIndex)
+                                    .Bytes(pucModulus, uiModulusLen)
+                                    .Bytes(pucExponent, uiExponentLen)
+                                    .Bytes(pucData, uiDataLen),
                                 OneResult());
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
 }
 
-SGD_RV ExchangeDataEnvelopeECC(SGD_HANDLE h, int32_t keyIndex, int32_t curve, const SGD_UCHAR* x, SGD_UINT32 xLength,
-                               const SGD_UCHAR* y, SGD_UINT32 yLength, const SGD_UCHAR* cipher, SGD_UINT32 cipherLength,
-                               Out out) noexcept {
-  return Guard(h, "Quor_ExchangeDataEnvelopeECC", [&](Call& c) {
-    c.Require(keyIndex != 0 && curve == kCurveSm2 && x && y && cipher && Paired(out));
-    c.RequireAccess(keyIndex);
+QUOR_INTERNAL(ExchangeDataEnvelopeECC) {
+  return Guard(hSessionHandle, "Quor_ExchangeDataEnvelopeECC", [&](Call& c) {
+    c.Require(iKeyIndex != 0 && iCurve == kCurveSm2 && pucX && pucY && pucCipher && Paired(out));
+    c.RequireAccess(iKeyIndex);
     const Answer a = c.Exchange(
-        Request(0x02, 0x12).Int(keyIndex).Bytes(x, xLength).Bytes(y, yLength).Bytes(cipher, cipherLength), OneResult());
+        Request(0x02, 0x12).Int(iKeyIndex).Bytes(pucX, uiXLen).Bytes(pucY, uiYLen).Bytes(pucCipher, uiCipherLen),
+        OneResult());
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
 }
 
-SGD_RV InternalECCSignHash(SGD_HANDLE h, int32_t curve, int32_t keyIndex, const SGD_UCHAR* hash, SGD_UINT32 hashLength,
-                           Out signature) noexcept {
-  return Guard(h, "Quor_InternalECCSignHash", [&](Call& c) {
-    c.Require(keyIndex != 0 && hash && signature.data && signature.length);
-    c.RequireAccess(keyIndex);
-    const Answer a = c.Exchange(Request(0x03, 0x03).Short(curve).Int(keyIndex).Bytes(hash, hashLength), OneResult());
+QUOR_INTERNAL(InternalECCSignHash) {
+  return Guard(hSessionHandle, "Quor_InternalECCSignHash", [&](Call& c) {
+    c.Require(iKeyIndex != 0 && pucHash && signature.data && signature.length);
+    c.RequireAccess(iKeyIndex);
+    const Answer a =
+        c.Exchange(Request(0x03, 0x03).Short(iCurve).Int(iKeyIndex).Bytes(pucHash, uiHashLen), OneResult());
     c.CopyOut(a.Field(3), signature);
     return c.Done();
   });
@@ -220,29 +206,26 @@ SGD_RV ExternalECCSignHash(SGD_HANDLE h, int32_t curve, const SGD_UCHAR* private
   });
 }
 
-SGD_RV ECCEncrypt(SGD_HANDLE h, int32_t curve, int32_t keyIndex, const SGD_UCHAR* x, SGD_UINT32 xLength,
-                  const SGD_UCHAR* y, SGD_UINT32 yLength, const SGD_UCHAR* data, SGD_UINT32 dataLength,
-                  Out out) noexcept {
-  return Guard(h, "Quor_ECCEncrypt", [&](Call& c) {
-    c.Require((keyIndex != 0 || (x && y)) && data && Paired(out));
+QUOR_INTERNAL(ECCEncrypt) {
+  return Guard(hSessionHandle, "Quor_ECCEncrypt", [&](Call& c) {
+    c.Require((iKeyIndex != 0 || (pucX && pucY)) && pucData && Paired(out));
     Request req(0x03, 0x05);
-    req.Short(curve).Int(keyIndex);
-    if (keyIndex == 0) req.Bytes(x, xLength).Bytes(y, yLength);
-    req.Bytes(data, dataLength);
+    req.Short(iCurve).Int(iKeyIndex);
+    if (iKeyIndex == 0) req.Bytes(pucX, uiXLen).Bytes(pucY, uiYLen);
+    req.Bytes(pucData, uiDataLen);
     const Answer a = c.Exchange(req, OneResult());
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
 }
 
-SGD_RV ECCDecrypt(SGD_HANDLE h, int32_t curve, int32_t usage, int32_t keyIndex, const SGD_UCHAR* privateKey,
-                  SGD_UINT32 privateKeyLength, const SGD_UCHAR* cipher, SGD_UINT32 cipherLength, Out out) noexcept {
-  return Guard(h, "Quor_ECCDecrypt", [&](Call& c) {
-    c.Require((keyIndex != 0 || privateKey) && cipher && Paired(out));
+QUOR_INTERNAL(ECCDecrypt) {
+  return Guard(hSessionHandle, "Quor_ECCDecrypt", [&](Call& c) {
+    c.Require((iKeyIndex != 0 || pucPrivateKey) && pucCipher && Paired(out));
     Request req(0x08, 0x13);
-    req.Int(curve).Int(usage).Int(keyIndex);
-    if (keyIndex == 0) req.Bytes(privateKey, privateKeyLength);
-    req.Bytes(cipher, cipherLength);
+    req.Int(iCurve).Int(iUsage).Int(iKeyIndex);
+    if (iKeyIndex == 0) req.Bytes(pucPrivateKey, uiPrivateKeyLen);
+    req.Bytes(pucCipher, uiCipherLen);
     const Answer a = c.Exchange(req, OneResult());
     c.CopyOut(a.Field(3), out);
     return c.Done();
@@ -277,15 +260,6 @@ using namespace Quor::Commands;
 
 extern "C" {
 
-QUOR_API SGD_RV Quor_RSAEncrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucModulus,
-                                SGD_UINT32 uiModulusLen, const SGD_UCHAR* pucExponent, SGD_UINT32 uiExponentLen,
-                                SGD_INT32 iPadding, SGD_INT32 iOaepHash, const SGD_UCHAR* pucLabel,
-                                SGD_UINT32 uiLabelLen, const SGD_UCHAR* pucData, SGD_UINT32 uiDataLen,
-                                SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
-  return RSAEncrypt(hSessionHandle, iKeyIndex, pucModulus, uiModulusLen, pucExponent, uiExponentLen, iPadding,
-                    iOaepHash, pucLabel, uiLabelLen, pucData, uiDataLen, {pucOut, puiOutLen});
-}
-
 QUOR_API SGD_RV Quor_RSADecrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucKeyCipher,
                                 SGD_UINT32 uiKeyCipherLen, SGD_INT32 iPadding, SGD_INT32 iOaepHash,
                                 const SGD_UCHAR* pucLabel, SGD_UINT32 uiLabelLen, const SGD_UCHAR* pucData,
@@ -304,14 +278,6 @@ QUOR_API SGD_RV Quor_RSADecrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, 
     c.CopyOut(a.Field(3), {pucOut, puiOutLen});
     return c.Done();
   });
-}
-
-QUOR_API SGD_RV Quor_RSASign(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucKeyCipher,
-                             SGD_UINT32 uiKeyCipherLen, SGD_INT32 iPadding, SGD_INT32 iHashMode, SGD_INT32 iPssHash,
-                             SGD_UINT32 uiSaltLen, const SGD_UCHAR* pucData, SGD_UINT32 uiDataLen,
-                             SGD_UCHAR* pucSignature, SGD_UINT32* puiSignatureLen) {
-  return RSASign(hSessionHandle, iKeyIndex, pucKeyCipher, uiKeyCipherLen, iPadding, iHashMode, iPssHash, uiSaltLen,
-                 pucData, uiDataLen, {pucSignature, puiSignatureLen});
 }
 
 QUOR_API SGD_RV Quor_RSAVerify(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucModulus,
@@ -333,15 +299,6 @@ QUOR_API SGD_RV Quor_RSAVerify(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, c
   });
 }
 
-QUOR_API SGD_RV Quor_RSASignPublicKeyOperation(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex,
-                                               const SGD_UCHAR* pucModulus, SGD_UINT32 uiModulusLen,
-                                               const SGD_UCHAR* pucExponent, SGD_UINT32 uiExponentLen,
-                                               const SGD_UCHAR* pucData, SGD_UINT32 uiDataLen, SGD_UCHAR* pucOut,
-                                               SGD_UINT32* puiOutLen) {
-  return PublicKeyOperation(hSessionHandle, true, iKeyIndex, pucModulus, uiModulusLen, pucExponent, uiExponentLen,
-                            pucData, uiDataLen, {pucOut, puiOutLen});
-}
-
 QUOR_API SGD_RV Quor_PrivateKeyCipherByLMKOperation(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyType, SGD_INT32 iCurve,
                                                     SGD_INT32 iValue, const SGD_UCHAR* pucKeyCipher,
                                                     SGD_UINT32 uiKeyCipherLen, const SGD_UCHAR* pucData,
@@ -358,29 +315,6 @@ QUOR_API SGD_RV Quor_PrivateKeyCipherByLMKOperation(SGD_HANDLE hSessionHandle, S
   });
 }
 
-QUOR_API SGD_RV Quor_ExchangeDataEnvelopeRSA(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex,
-                                             const SGD_UCHAR* pucModulus, SGD_UINT32 uiModulusLen,
-                                             const SGD_UCHAR* pucExponent, SGD_UINT32 uiExponentLen,
-                                             const SGD_UCHAR* pucData, SGD_UINT32 uiDataLen, SGD_UCHAR* pucOut,
-                                             SGD_UINT32* puiOutLen) {
-  return ExchangeDataEnvelopeRSA(hSessionHandle, iKeyIndex, pucModulus, uiModulusLen, pucExponent, uiExponentLen,
-                                 pucData, uiDataLen, {pucOut, puiOutLen});
-}
-
-QUOR_API SGD_RV Quor_ExchangeDataEnvelopeECC(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, SGD_INT32 iCurve,
-                                             const SGD_UCHAR* pucX, SGD_UINT32 uiXLen, const SGD_UCHAR* pucY,
-                                             SGD_UINT32 uiYLen, const SGD_UCHAR* pucCipher, SGD_UINT32 uiCipherLen,
-                                             SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
-  return ExchangeDataEnvelopeECC(hSessionHandle, iKeyIndex, iCurve, pucX, uiXLen, pucY, uiYLen, pucCipher, uiCipherLen,
-                                 {pucOut, puiOutLen});
-}
-
-QUOR_API SGD_RV Quor_InternalECCSignHash(SGD_HANDLE hSessionHandle, SGD_INT32 iCurve, SGD_INT32 iKeyIndex,
-                                         const SGD_UCHAR* pucHash, SGD_UINT32 uiHashLen, SGD_UCHAR* pucSignature,
-                                         SGD_UINT32* puiSignatureLen) {
-  return InternalECCSignHash(hSessionHandle, iCurve, iKeyIndex, pucHash, uiHashLen, {pucSignature, puiSignatureLen});
-}
-
 QUOR_API SGD_RV Quor_ECCVerifyHash(SGD_HANDLE hSessionHandle, SGD_INT32 iCurve, SGD_INT32 iKeyIndex,
                                    const SGD_UCHAR* pucX, SGD_UINT32 uiXLen, const SGD_UCHAR* pucY, SGD_UINT32 uiYLen,
                                    const SGD_UCHAR* pucHash, SGD_UINT32 uiHashLen, const SGD_UCHAR* pucSignature,
@@ -394,20 +328,6 @@ QUOR_API SGD_RV Quor_ECCVerifyHash(SGD_HANDLE hSessionHandle, SGD_INT32 iCurve, 
     c.Exchange(req, NoResult(), DeviceErrorRule::Verify);
     return c.Done();
   });
-}
-
-QUOR_API SGD_RV Quor_ECCEncrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iCurve, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucX,
-                                SGD_UINT32 uiXLen, const SGD_UCHAR* pucY, SGD_UINT32 uiYLen, const SGD_UCHAR* pucData,
-                                SGD_UINT32 uiDataLen, SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
-  return ECCEncrypt(hSessionHandle, iCurve, iKeyIndex, pucX, uiXLen, pucY, uiYLen, pucData, uiDataLen,
-                    {pucOut, puiOutLen});
-}
-
-QUOR_API SGD_RV Quor_ECCDecrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iCurve, SGD_INT32 iUsage, SGD_INT32 iKeyIndex,
-                                const SGD_UCHAR* pucPrivateKey, SGD_UINT32 uiPrivateKeyLen, const SGD_UCHAR* pucCipher,
-                                SGD_UINT32 uiCipherLen, SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
-  return ECCDecrypt(hSessionHandle, iCurve, iUsage, iKeyIndex, pucPrivateKey, uiPrivateKeyLen, pucCipher, uiCipherLen,
-                    {pucOut, puiOutLen});
 }
 
 QUOR_API SGD_RV Quor_InternalECCDecrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iCurve, SGD_INT32 iKeyIndex,

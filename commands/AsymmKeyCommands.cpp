@@ -11,9 +11,6 @@
 namespace Quor::Commands {
 namespace {
 
-// An output buffer needs its length pointer in every function of this family.
-bool Paired(const Out& o) { return !o.data || o.length; }
-
 // Curve, x and y of the ECC public-key answers (02 16, 08 27 for SM2).
 const FieldTemplate& CurveAndPoint() {
   static const FieldTemplate t = FieldTemplate::compile("{0,2:B}{1,2:B}{2,4:B}{3,4:B}{4,$(3):B}{5,4:B}{6,$(5):B}");
@@ -22,10 +19,11 @@ const FieldTemplate& CurveAndPoint() {
 
 }  // namespace
 
-SGD_RV GeneratePlainRSAKeyPair(SGD_HANDLE h, SGD_UINT32 bits, SGD_UINT32 exponent, const Out (&o)[8]) noexcept {
-  return Guard(h, "Quor_GeneratePlainRSAKeyPair", [&](Call& c) {
+QUOR_INTERNAL(GeneratePlainRSAKeyPair) {
+  return Guard(hSessionHandle, "Quor_GeneratePlainRSAKeyPair", [&](Call& c) {
+    const Out o[8] = {modulus, publicExponent, privateExponent, prime1, prime2, exponent1, exponent2, coefficient};
     for (const Out& out : o) c.Require(Paired(out));
-    const Answer a = c.Exchange(Request(0x02, 0x02).Int(bits).Int(exponent), Results(8));
+    const Answer a = c.Exchange(Request(0x02, 0x02).Int(uiBits).Int(uiExponent), Results(8));
     c.CopyOut({{a.Field(3), o[0]},
                {a.Field(5), o[1]},
                {a.Field(7), o[2]},
@@ -38,48 +36,45 @@ SGD_RV GeneratePlainRSAKeyPair(SGD_HANDLE h, SGD_UINT32 bits, SGD_UINT32 exponen
   });
 }
 
-SGD_RV GeneratePlainECCKeyPair(SGD_HANDLE h, int32_t curve, Out x, Out y, Out privateKey) noexcept {
-  return Guard(h, "Quor_GeneratePlainECCKeyPair", [&](Call& c) {
+QUOR_INTERNAL(GeneratePlainECCKeyPair) {
+  return Guard(hSessionHandle, "Quor_GeneratePlainECCKeyPair", [&](Call& c) {
     c.Require(Paired(x) && Paired(y) && Paired(privateKey));
-    const Answer a = c.Exchange(Request(0x02, 0x08).Int(curve), Results(3));
+    const Answer a = c.Exchange(Request(0x02, 0x08).Int(iCurve), Results(3));
     c.CopyOut({{a.Field(3), x}, {a.Field(5), y}, {a.Field(7), privateKey}});
     return c.Done();
   });
 }
 
-SGD_RV GenerateAsymmKeyWithLMK(SGD_HANDLE h, int32_t keyType, SGD_UINT32 bits, SGD_UINT32 exponent, int32_t curve,
-                               Out out1, Out out2, Out out3) noexcept {
-  return Guard(h, "Quor_GenerateAsymmKeyWithLMK", [&](Call& c) {
+QUOR_INTERNAL(GenerateAsymmKeyWithLMK) {
+  return Guard(hSessionHandle, "Quor_GenerateAsymmKeyWithLMK", [&](Call& c) {
     c.Require(Paired(out1) && Paired(out2) && Paired(out3));
     Request req(0x08, 0x18);
-    req.Int(keyType);
-    if (keyType == 1)
-      req.Int(bits).Int(exponent);
+    req.Int(iKeyType);
+    if (iKeyType == 1)
+      req.Int(uiBits).Int(uiExponent);
     else
-      req.Int(256).Int(curve);
+      req.Int(256).Int(iCurve);
     const Answer a = c.Exchange(req, Results(3));
     c.CopyOut({{a.Field(3), out1}, {a.Field(5), out2}, {a.Field(7), out3}});
     return c.Done();
   });
 }
 
-SGD_RV GetInternalRSAPublicKey(SGD_HANDLE h, int32_t keyIndex, int32_t usage, Out modulus, Out exponent,
-                               Out third) noexcept {
-  return Guard(h, "Quor_GetInternalRSAPublicKey", [&](Call& c) {
-    c.Require(keyIndex != 0 && Paired(modulus) && Paired(exponent) && Paired(third));
-    const Answer a = c.Exchange(Request(0x02, 0x01).Int(keyIndex).Int(usage), Results(3));
+QUOR_INTERNAL(GetInternalRSAPublicKey) {
+  return Guard(hSessionHandle, "Quor_GetInternalRSAPublicKey", [&](Call& c) {
+    c.Require(iKeyIndex != 0 && Paired(modulus) && Paired(exponent) && Paired(third));
+    const Answer a = c.Exchange(Request(0x02, 0x01).Int(iKeyIndex).Int(iUsage), Results(3));
     c.CopyOut({{a.Field(3), modulus}, {a.Field(5), exponent}, {a.Field(7), third}});
     return c.Done();
   });
 }
 
-SGD_RV GetInternalECCPublicKey(SGD_HANDLE h, int32_t keyIndex, int32_t usage, SGD_UINT32* curve, Out x,
-                               Out y) noexcept {
-  return Guard(h, "Quor_GetInternalECCPublicKey", [&](Call& c) {
-    c.Require(keyIndex != 0 && Paired(x) && Paired(y));
-    const Answer a = c.Exchange(Request(0x02, 0x16).Int(keyIndex).Int(usage), CurveAndPoint());
+QUOR_INTERNAL(GetInternalECCPublicKey) {
+  return Guard(hSessionHandle, "Quor_GetInternalECCPublicKey", [&](Call& c) {
+    c.Require(iKeyIndex != 0 && Paired(x) && Paired(y));
+    const Answer a = c.Exchange(Request(0x02, 0x16).Int(iKeyIndex).Int(iUsage), CurveAndPoint());
     c.CopyOut({{a.Field(4), x}, {a.Field(6), y}});
-    if (curve) *curve = a.Number(2);
+    if (puiCurve) *puiCurve = a.Number(2);
     return c.Done();
   });
 }
@@ -89,51 +84,6 @@ SGD_RV GetInternalECCPublicKey(SGD_HANDLE h, int32_t keyIndex, int32_t usage, SG
 using namespace Quor::Commands;
 
 extern "C" {
-
-QUOR_API SGD_RV Quor_GeneratePlainRSAKeyPair(
-    SGD_HANDLE hSessionHandle, SGD_UINT32 uiBits, SGD_UINT32 uiExponent, SGD_UCHAR* pucModulus,
-    SGD_UINT32* puiModulusLen, SGD_UCHAR* pucPublicExponent, SGD_UINT32* puiPublicExponentLen,
-    SGD_UCHAR* pucPrivateExponent, SGD_UINT32* puiPrivateExponentLen, SGD_UCHAR* pucPrime1, SGD_UINT32* puiPrime1Len,
-    SGD_UCHAR* pucPrime2, SGD_UINT32* puiPrime2Len, SGD_UCHAR* pucExponent1, SGD_UINT32* puiExponent1Len,
-    SGD_UCHAR* pucExponent2, SGD_UINT32* puiExponent2Len, SGD_UCHAR* pucCoefficient, SGD_UINT32* puiCoefficientLen) {
-  const Out o[8] = {{pucModulus, puiModulusLen},
-                    {pucPublicExponent, puiPublicExponentLen},
-                    {pucPrivateExponent, puiPrivateExponentLen},
-                    {pucPrime1, puiPrime1Len},
-                    {pucPrime2, puiPrime2Len},
-                    {pucExponent1, puiExponent1Len},
-                    {pucExponent2, puiExponent2Len},
-                    {pucCoefficient, puiCoefficientLen}};
-  return GeneratePlainRSAKeyPair(hSessionHandle, uiBits, uiExponent, o);
-}
-
-QUOR_API SGD_RV Quor_GeneratePlainECCKeyPair(SGD_HANDLE hSessionHandle, SGD_INT32 iCurve, SGD_UCHAR* pucX,
-                                             SGD_UINT32* puiXLen, SGD_UCHAR* pucY, SGD_UINT32* puiYLen,
-                                             SGD_UCHAR* pucPrivateKey, SGD_UINT32* puiPrivateKeyLen) {
-  return GeneratePlainECCKeyPair(hSessionHandle, iCurve, {pucX, puiXLen}, {pucY, puiYLen},
-                                 {pucPrivateKey, puiPrivateKeyLen});
-}
-
-QUOR_API SGD_RV Quor_GenerateAsymmKeyWithLMK(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyType, SGD_UINT32 uiBits,
-                                             SGD_UINT32 uiExponent, SGD_INT32 iCurve, SGD_UCHAR* pucOut1,
-                                             SGD_UINT32* puiOut1Len, SGD_UCHAR* pucOut2, SGD_UINT32* puiOut2Len,
-                                             SGD_UCHAR* pucOut3, SGD_UINT32* puiOut3Len) {
-  return GenerateAsymmKeyWithLMK(hSessionHandle, iKeyType, uiBits, uiExponent, iCurve, {pucOut1, puiOut1Len},
-                                 {pucOut2, puiOut2Len}, {pucOut3, puiOut3Len});
-}
-
-QUOR_API SGD_RV Quor_GetInternalRSAPublicKey(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, SGD_INT32 iUsage,
-                                             SGD_UCHAR* pucModulus, SGD_UINT32* puiModulusLen, SGD_UCHAR* pucExponent,
-                                             SGD_UINT32* puiExponentLen, SGD_UCHAR* pucThird, SGD_UINT32* puiThirdLen) {
-  return GetInternalRSAPublicKey(hSessionHandle, iKeyIndex, iUsage, {pucModulus, puiModulusLen},
-                                 {pucExponent, puiExponentLen}, {pucThird, puiThirdLen});
-}
-
-QUOR_API SGD_RV Quor_GetInternalECCPublicKey(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, SGD_INT32 iUsage,
-                                             SGD_UINT32* puiCurve, SGD_UCHAR* pucX, SGD_UINT32* puiXLen,
-                                             SGD_UCHAR* pucY, SGD_UINT32* puiYLen) {
-  return GetInternalECCPublicKey(hSessionHandle, iKeyIndex, iUsage, puiCurve, {pucX, puiXLen}, {pucY, puiYLen});
-}
 
 QUOR_API SGD_RV Quor_GetPublicKeyByPrivateKey(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyType, SGD_INT32 iCurve,
                                               SGD_INT32 iKeyStatus, const SGD_UCHAR* pucPrivateKey,

@@ -78,19 +78,15 @@ void AddKey(Call& c, Request& req, int32_t keyIndex, const SGD_UCHAR* key, SGD_U
   req.Int(kLmkCipherKey).Bytes(key, keyLength);
 }
 
-bool Unpaired(const Out& o) { return o.data && !o.length; }
-
 }  // namespace
 
-SGD_RV CalculateMac(SGD_HANDLE h, int32_t macType, const SGD_UCHAR* iv, int32_t keyIndex, const SGD_UCHAR* key,
-                    SGD_UINT32 keyLength, int32_t algorithm, const SGD_UCHAR* data, SGD_UINT32 dataLength,
-                    Out mac) noexcept {
-  return Guard(h, "Quor_CalculateMAC", [&](Call& c) {
-    c.Require(iv && data && dataLength != 0 && !Unpaired(mac));
+QUOR_INTERNAL(CalculateMAC) {
+  return Guard(hSessionHandle, "Quor_CalculateMAC", [&](Call& c) {
+    c.Require(pucIV && pucData && uiDataLen != 0 && Paired(mac));
     Request req(0x04, 0x03);
-    req.Int(macType);
-    AddKey(c, req, keyIndex, key, keyLength);
-    req.Int(algorithm).Bytes(data, dataLength).Raw(iv, IvLength(algorithm));
+    req.Int(iMacType);
+    AddKey(c, req, iKeyIndex, pucKey, uiKeyLen);
+    req.Int(iAlgorithm).Bytes(pucData, uiDataLen).Raw(pucIV, IvLength(iAlgorithm));
     const Answer a = c.Exchange(req, OneResult());
     c.CopyOut(a.Field(3), mac);
     return c.Done();
@@ -101,9 +97,9 @@ namespace {
 
 // One HMAC step: the device takes the state of the previous step and returns
 // the new state and the HMAC of everything so far.
-SGD_RV CalculateHmac(SGD_HANDLE h, int32_t hmacAlgorithm, int32_t keyIndex, int32_t keyType, const SGD_UCHAR* key,
-                     SGD_UINT32 keyLength, const SGD_UCHAR* data, SGD_UINT32 dataLength, SGD_UCHAR* state,
-                     SGD_UINT32* stateLength, SGD_UCHAR* out, SGD_UINT32* outLength) noexcept {
+SGD_RV HmacStep(SGD_HANDLE h, int32_t hmacAlgorithm, int32_t keyIndex, int32_t keyType, const SGD_UCHAR* key,
+                SGD_UINT32 keyLength, const SGD_UCHAR* data, SGD_UINT32 dataLength, SGD_UCHAR* state,
+                SGD_UINT32* stateLength, SGD_UCHAR* out, SGD_UINT32* outLength) noexcept {
   return Guard(h, "CalculateHmac", [&](Call& c) {
     c.LogNumber("hmacAlg", static_cast<uint32_t>(hmacAlgorithm));
     c.LogNumber("index", static_cast<uint32_t>(keyIndex));
@@ -118,24 +114,6 @@ SGD_RV CalculateHmac(SGD_HANDLE h, int32_t hmacAlgorithm, int32_t keyIndex, int3
     const Answer a = c.Exchange(req, t);
     c.CopyOut({{a.Field(3), {state, stateLength, kHmacStateCapacity}}, {a.Field(5), {out, outLength, kMaxDigest}}});
     return c.Done();
-  });
-}
-
-SGD_RV HmacOverPieces(SGD_HANDLE h, const char* name, int32_t keyType, int32_t hmacAlgorithm, int32_t keyIndex,
-                      const SGD_UCHAR* key, SGD_UINT32 keyLength, const SGD_UCHAR* data, SGD_UINT32 dataLength,
-                      SGD_UCHAR* out, SGD_UINT32* outLength) noexcept {
-  return Guard(h, name, [&](Call& c) {
-    SGD_UCHAR state[kHmacStateCapacity] = {};
-    SGD_UINT32 stateLength = 0;
-    if (dataLength == 0) return SGD_RV{SDR_OK};
-    c.Require(data != nullptr);
-    for (SGD_UINT32 done = 0; done < dataLength;) {
-      const SGD_UINT32 piece = std::min(dataLength - done, kCipherPiece);
-      c.Check(CalculateHmac(h, hmacAlgorithm, keyIndex, keyType, key, keyLength, data + done, piece, state,
-                            &stateLength, out, outLength));
-      done += piece;
-    }
-    return SGD_RV{SDR_OK};
   });
 }
 
@@ -156,6 +134,23 @@ const FieldTemplate& CcmTagAnswer(SGD_UINT32 tagLength) {
 bool NonceLengthOk(SGD_UINT32 n) { return n >= 7 && n <= 13; }
 
 }  // namespace
+
+// An HMAC is a digest: no answer longer than the longest digest is copied.
+QUOR_SHARED_BODY(HmacOverPieces, CalculateHmac, int32_t keyType) {
+  return Guard(hSessionHandle, name, [&](Call& c) {
+    SGD_UCHAR state[kHmacStateCapacity] = {};
+    SGD_UINT32 stateLength = 0;
+    if (uiDataLen == 0) return SGD_RV{SDR_OK};
+    c.Require(pucData != nullptr);
+    for (SGD_UINT32 done = 0; done < uiDataLen;) {
+      const SGD_UINT32 piece = std::min(uiDataLen - done, kCipherPiece);
+      c.Check(HmacStep(hSessionHandle, iHmacAlgorithm, iKeyIndex, keyType, pucKey, uiKeyLen, pucData + done, piece,
+                       state, &stateLength, out.data, out.length));
+      done += piece;
+    }
+    return SGD_RV{SDR_OK};
+  });
+}
 
 }  // namespace Quor::Commands
 
@@ -190,29 +185,6 @@ QUOR_API SGD_RV Quor_SymmKeyOperation(SGD_HANDLE hSessionHandle, SGD_INT32 iDecr
     if (writeIv) std::memcpy(pucIVOut, chain.data(), ivLength);
     return c.Done();
   });
-}
-
-QUOR_API SGD_RV Quor_CalculateMAC(SGD_HANDLE hSessionHandle, SGD_INT32 iMacType, const SGD_UCHAR* pucIV,
-                                  SGD_INT32 iKeyIndex, const SGD_UCHAR* pucKey, SGD_UINT32 uiKeyLen,
-                                  SGD_INT32 iAlgorithm, const SGD_UCHAR* pucData, SGD_UINT32 uiDataLen,
-                                  SGD_UCHAR* pucMac, SGD_UINT32* puiMacLen) {
-  return CalculateMac(hSessionHandle, iMacType, pucIV, iKeyIndex, pucKey, uiKeyLen, iAlgorithm, pucData, uiDataLen,
-                      {pucMac, puiMacLen});
-}
-
-// An HMAC is a digest: no answer longer than the longest digest is copied.
-QUOR_API SGD_RV Quor_CalculateHmac(SGD_HANDLE hSessionHandle, SGD_INT32 iHmacAlgorithm, SGD_INT32 iKeyIndex,
-                                   const SGD_UCHAR* pucKey, SGD_UINT32 uiKeyLen, const SGD_UCHAR* pucData,
-                                   SGD_UINT32 uiDataLen, SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
-  return HmacOverPieces(hSessionHandle, "Quor_CalculateHmac", 2, iHmacAlgorithm, iKeyIndex, pucKey, uiKeyLen, pucData,
-                        uiDataLen, pucOut, puiOutLen);
-}
-
-QUOR_API SGD_RV Quor_PlainKeyCalculateHmac(SGD_HANDLE hSessionHandle, SGD_INT32 iHmacAlgorithm, SGD_INT32 iKeyIndex,
-                                           const SGD_UCHAR* pucKey, SGD_UINT32 uiKeyLen, const SGD_UCHAR* pucData,
-                                           SGD_UINT32 uiDataLen, SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
-  return HmacOverPieces(hSessionHandle, "Quor_PlainKeyCalculateHmac", 1, iHmacAlgorithm, iKeyIndex, pucKey, uiKeyLen,
-                        pucData, uiDataLen, pucOut, puiOutLen);
 }
 
 QUOR_API SGD_RV Quor_SymmKeyCCMOperation(SGD_HANDLE hSessionHandle, SGD_INT32 iDecrypt, SGD_INT32 iKeyIndex,
@@ -323,6 +295,7 @@ QUOR_API SGD_RV Quor_SymmKeyGCMOperation(SGD_HANDLE hSessionHandle, SGD_INT32 iD
 
 }  // extern "C"
 
+namespace Quor::Commands {
 namespace {
 
 // Pads and joins items: n bytes of value n, 1 to 16 of them.
@@ -386,16 +359,16 @@ size_t LogIvBound(SGD_UINT32 algId, SGD_UINT32 keyLength) {
   return ChooseCipher(algId, keyLength, false, choice) ? IvLength(choice.algorithm) : 8;
 }
 
-SGD_RV Batch(SGD_HANDLE h, const char* name, bool decrypt, int32_t keyIndex, const SGD_UCHAR* key, SGD_UINT32 keyLength,
-             SGD_UINT32 algId, SGD_UCHAR* iv, SGD_UINT32 count, const BatchRecord* input,
-             BatchRecord* output) noexcept {
-  return Guard(h, name, [&](Call& c) {
-    LogBatchStart(c, algId, iv, LogIvBound(algId, keyLength), keyIndex);
-    c.Require(count == 0 || (input && output));
+}  // namespace
+
+QUOR_SHARED_BODY(Batch, BatchEncrypt, bool decrypt) {
+  return Guard(hSessionHandle, name, [&](Call& c) {
+    LogBatchStart(c, uiAlgID, pucIV, LogIvBound(uiAlgID, uiKeyLen), iKeyIndex);
+    c.Require(uiCount == 0 || (pInput && pOutput));
     Quor::Bytes buffer;
     for (int s = 0; s < 3; ++s) {
-      for (SGD_UINT32 r = 0; r < count; ++r) {
-        const DataRecord& item = input[r].slot[s];
+      for (SGD_UINT32 r = 0; r < uiCount; ++r) {
+        const DataRecord& item = pInput[r].slot[s];
         if (!decrypt) {
           AppendPadded(c, buffer, item);
           continue;
@@ -406,16 +379,16 @@ SGD_RV Batch(SGD_HANDLE h, const char* name, bool decrypt, int32_t keyIndex, con
         buffer += Quor::HexDecodeLenient(Quor::AsView(item.data, item.length));
       }
     }
-    const CipherChoice choice = Choose(algId, keyLength);
-    c.Require(!ModeCarriesIv(choice.mode) || iv);
-    RunInPieces(c, h, decrypt, choice, iv, keyIndex, key, keyLength, buffer);
+    const CipherChoice choice = Choose(uiAlgID, uiKeyLen);
+    c.Require(!ModeCarriesIv(choice.mode) || pucIV);
+    RunInPieces(c, hSessionHandle, decrypt, choice, pucIV, iKeyIndex, pucKey, uiKeyLen, buffer);
 
     size_t offset = 0;
     std::string text;
     for (int s = 0; s < 3; ++s) {
-      for (SGD_UINT32 r = 0; r < count; ++r) {
-        const DataRecord& in = input[r].slot[s];
-        DataRecord& out = output[r].slot[s];
+      for (SGD_UINT32 r = 0; r < uiCount; ++r) {
+        const DataRecord& in = pInput[r].slot[s];
+        DataRecord& out = pOutput[r].slot[s];
         if (!decrypt) {
           const size_t n = PaddedLength(in.length);
           text = Quor::HexEncode(buffer.data() + offset, n);
@@ -434,75 +407,41 @@ SGD_RV Batch(SGD_HANDLE h, const char* name, bool decrypt, int32_t keyIndex, con
   });
 }
 
-SGD_RV MultiData(SGD_HANDLE h, const char* name, bool decrypt, int32_t keyIndex, const SGD_UCHAR* key,
-                 SGD_UINT32 keyLength, SGD_UINT32 algId, SGD_UINT32 count, const DataRecord* input,
-                 DataRecord* output) noexcept {
-  return Guard(h, name, [&](Call& c) {
-    c.LogNumber("uiAlgID", algId);
-    if (keyIndex != 0) c.LogNumber("index", static_cast<uint32_t>(keyIndex));
-    c.Require((keyIndex != 0 || key) && (count == 0 || (input && output)));
+QUOR_SHARED_BODY(MultiData, MultiDataEncrypt, bool decrypt) {
+  return Guard(hSessionHandle, name, [&](Call& c) {
+    c.LogNumber("uiAlgID", uiAlgID);
+    if (iKeyIndex != 0) c.LogNumber("index", static_cast<uint32_t>(iKeyIndex));
+    c.Require((iKeyIndex != 0 || pucKey) && (uiCount == 0 || (pInput && pOutput)));
     Quor::Bytes buffer;
-    for (SGD_UINT32 r = 0; r < count; ++r) {
+    for (SGD_UINT32 r = 0; r < uiCount; ++r) {
       if (!decrypt) {
-        AppendPadded(c, buffer, input[r]);
+        AppendPadded(c, buffer, pInput[r]);
         continue;
       }
-      c.Require((input[r].data || input[r].length == 0) && input[r].length % 2 == 0);
-      buffer += Quor::HexDecodeLenient(Quor::AsView(input[r].data, input[r].length));
+      c.Require((pInput[r].data || pInput[r].length == 0) && pInput[r].length % 2 == 0);
+      buffer += Quor::HexDecodeLenient(Quor::AsView(pInput[r].data, pInput[r].length));
     }
-    const CipherChoice choice = Choose(algId, keyLength);
-    RunInPieces(c, h, decrypt, choice, nullptr, keyIndex, key, keyLength, buffer);
+    const CipherChoice choice = Choose(uiAlgID, uiKeyLen);
+    RunInPieces(c, hSessionHandle, decrypt, choice, nullptr, iKeyIndex, pucKey, uiKeyLen, buffer);
 
     size_t offset = 0;
-    for (SGD_UINT32 r = 0; r < count; ++r) {
+    for (SGD_UINT32 r = 0; r < uiCount; ++r) {
       if (!decrypt) {
-        const size_t n = PaddedLength(input[r].length);
-        WriteRecord(output[r], Quor::HexEncode(buffer.data() + offset, n), true);
+        const size_t n = PaddedLength(pInput[r].length);
+        WriteRecord(pOutput[r], Quor::HexEncode(buffer.data() + offset, n), true);
         offset += n;
         continue;
       }
-      const size_t n = input[r].length / 2;
+      const size_t n = pInput[r].length / 2;
       if (n == 0) {
-        output[r].length = 0;
+        pOutput[r].length = 0;
         continue;
       }
-      WriteRecord(output[r], Unpadded(std::string_view(buffer.data() + offset, n)), false);
+      WriteRecord(pOutput[r], Unpadded(std::string_view(buffer.data() + offset, n)), false);
       offset += n;
     }
     return c.Done();
   });
 }
 
-}  // namespace
-
-extern "C" {
-
-QUOR_API SGD_RV Quor_BatchEncrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucKey,
-                                  SGD_UINT32 uiKeyLen, SGD_UINT32 uiAlgID, SGD_UCHAR* pucIV, SGD_UINT32 uiCount,
-                                  const BatchRecord* pInput, BatchRecord* pOutput) {
-  return Batch(hSessionHandle, "Quor_BatchEncrypt", false, iKeyIndex, pucKey, uiKeyLen, uiAlgID, pucIV, uiCount, pInput,
-               pOutput);
-}
-
-QUOR_API SGD_RV Quor_BatchDecrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucKey,
-                                  SGD_UINT32 uiKeyLen, SGD_UINT32 uiAlgID, SGD_UCHAR* pucIV, SGD_UINT32 uiCount,
-                                  const BatchRecord* pInput, BatchRecord* pOutput) {
-  return Batch(hSessionHandle, "Quor_BatchDecrypt", true, iKeyIndex, pucKey, uiKeyLen, uiAlgID, pucIV, uiCount, pInput,
-               pOutput);
-}
-
-QUOR_API SGD_RV Quor_MultiDataEncrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucKey,
-                                      SGD_UINT32 uiKeyLen, SGD_UINT32 uiAlgID, SGD_UINT32 uiCount,
-                                      const DataRecord* pInput, DataRecord* pOutput) {
-  return MultiData(hSessionHandle, "Quor_MultiDataEncrypt", false, iKeyIndex, pucKey, uiKeyLen, uiAlgID, uiCount,
-                   pInput, pOutput);
-}
-
-QUOR_API SGD_RV Quor_MultiDataDecrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucKey,
-                                      SGD_UINT32 uiKeyLen, SGD_UINT32 uiAlgID, SGD_UINT32 uiCount,
-                                      const DataRecord* pInput, DataRecord* pOutput) {
-  return MultiData(hSessionHandle, "Quor_MultiDataDecrypt", true, iKeyIndex, pucKey, uiKeyLen, uiAlgID, uiCount, pInput,
-                   pOutput);
-}
-
-}  // extern "C"
+}  // namespace Quor::Commands

@@ -60,21 +60,20 @@ void StoreFixed(SGD_UCHAR* target, std::string_view field) {
 
 }  // namespace
 
-SGD_RV GetDeviceInfo(SGD_HANDLE h, Out issuer, Out deviceName, Out serial, SGD_UINT32* value1, SGD_UINT32* value2,
-                     SGD_UINT64* value64a, SGD_UINT32* value3, SGD_UINT32* value4, SGD_UINT64* value64b) noexcept {
-  return Guard(h, "Quor_GetDeviceInfo", [&](Call& c) {
-    for (const Out& o : {issuer, deviceName, serial}) c.Require(!o.data || o.length);
+QUOR_INTERNAL(GetDeviceInfo) {
+  return Guard(hSessionHandle, "Quor_GetDeviceInfo", [&](Call& c) {
+    for (const Out& o : {issuer, deviceName, serial}) c.Require(Paired(o));
     static const FieldTemplate request = FieldTemplate::compile("{0,2:B}");
     const Bytes code = request.format(std::vector<Bytes>{Bytes("\x01\x01", 2)});
     Request req(static_cast<uint8_t>(code[0]), static_cast<uint8_t>(code[1]));
     const Answer a = c.Exchange(req, DeviceInfoAnswer(), DeviceErrorRule::CommFail, kDeviceInfoAnswerCapacity);
     c.CopyOut({{a.Field(3), issuer}, {a.Field(5), deviceName}, {a.Field(7), serial}});
-    StoreRaw(value1, a.Field(8));
-    StoreRaw(value2, a.Field(9));
-    StoreRaw(value64a, a.Field(10));
-    StoreRaw(value3, a.Field(11));
-    StoreRaw(value4, a.Field(12));
-    StoreRaw(value64b, a.Field(13));
+    StoreRaw(puiValue1, a.Field(8));
+    StoreRaw(puiValue2, a.Field(9));
+    StoreRaw(pulValue1, a.Field(10));
+    StoreRaw(puiValue3, a.Field(11));
+    StoreRaw(puiValue4, a.Field(12));
+    StoreRaw(pulValue2, a.Field(13));
     return c.Done();
   });
 }
@@ -103,15 +102,6 @@ SGD_RV requestPrivateKeyAccessRight(SGD_HANDLE h, int32_t keyIndex, const SGD_UC
 using namespace Quor::Commands;
 
 extern "C" {
-
-QUOR_API SGD_RV Quor_GetDeviceInfo(SGD_HANDLE h, SGD_UCHAR* pucIssuer, SGD_UINT32* puiIssuerLen,
-                                   SGD_UCHAR* pucDeviceName, SGD_UINT32* puiDeviceNameLen, SGD_UCHAR* pucSerial,
-                                   SGD_UINT32* puiSerialLen, SGD_UINT32* puiValue1, SGD_UINT32* puiValue2,
-                                   SGD_UINT64* pulValue1, SGD_UINT32* puiValue3, SGD_UINT32* puiValue4,
-                                   SGD_UINT64* pulValue2) {
-  return GetDeviceInfo(h, {pucIssuer, puiIssuerLen}, {pucDeviceName, puiDeviceNameLen}, {pucSerial, puiSerialLen},
-                       puiValue1, puiValue2, pulValue1, puiValue3, puiValue4, pulValue2);
-}
 
 QUOR_API SGD_RV Quor_GenerateRandom(SGD_HANDLE h, SGD_UINT32 uiLength, SGD_UCHAR* pucRandom) {
   return Guard(h, "Quor_GenerateRandom", [&](Call& c) {

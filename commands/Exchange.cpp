@@ -171,6 +171,15 @@ void Call::LogText(const char* name, const void* text, size_t maxLength) const {
   Log(kDebug, "%s = [%s]", name, s.c_str());
 }
 
+void Call::LogParams(std::initializer_list<LogParam> params) const {
+  for (const LogParam& p : params) {
+    if (p.hex_)
+      LogHex(p.name_, p.data_, p.length_);
+    else
+      LogNumber(p.name_, p.number_);
+  }
+}
+
 void Call::Check(SGD_RV code) const {
   if (code == SDR_OK) return;
   Log(kError, "%s error [%d]|[%#08X]", name_, static_cast<int>(code), code);

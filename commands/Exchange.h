@@ -19,6 +19,7 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "commands/FieldTemplate.h"
@@ -71,6 +72,9 @@ struct Out {
   size_t capacity = kUnknown;
 };
 
+// An output is either left out or given with its length pointer.
+inline bool Paired(const Out& o) { return !o.data || o.length; }
+
 // How a non-zero device return code is reported.
 enum class DeviceErrorRule {
   Mapped,       // "%s HSM return [%d]|[%#08X]: %s", mapDeviceError
@@ -78,6 +82,32 @@ enum class DeviceErrorRule {
   Verify,       // code 1: SDR_VERIFYERR, no line; others as CommFail
   AccessRight,  // "%s HSM return [%d]|[%#08X]"; code 1: SDR_COMMFAIL, others SDR_PRKRERR
 };
+
+// One parameter's log line, its format chosen by the value's type:
+//   {"uiKeyIndex", uiKeyIndex}          a number: "%s = [0X%08X]";
+//   {"pucData", pucData, uiDataLength}  bytes as hex: "%s = [%s]";
+//   {"pucPublicKey", pucPublicKey}      a whole structure as hex.
+// A null pointer logs an empty value.
+class LogParam {
+ public:
+  LogParam(const char* name, uint32_t number) : name_(name), number_(number) {}
+  LogParam(const char* name, const void* data, size_t length) : name_(name), data_(data), length_(length), hex_(true) {}
+  template <class T>
+  requires std::is_class_v<T> LogParam(const char* name, const T* structure) : LogParam(name, structure, sizeof(T)) {}
+  // Bytes without their length are not a parameter line.
+  LogParam(const char* name, const SGD_UCHAR* data) = delete;
+
+ private:
+  friend class Call;
+  const char* name_;
+  uint32_t number_ = 0;
+  const void* data_ = nullptr;
+  size_t length_ = 0;
+  bool hex_ = false;
+};
+
+// A handle logs as the low 32 bits of its address.
+inline uint32_t HandleNumber(const void* handle) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)); }
 
 class Call;
 
@@ -128,6 +158,8 @@ class Call {
   void LogNumber(const char* name, uint32_t value) const;                    // "%s = [0X%08X]"
   void LogHex(const char* name, const void* data, size_t length) const;      // "%s = [%s]"
   void LogText(const char* name, const void* text, size_t maxLength) const;  // up to the first zero byte
+  // A parameter line for each, in order.
+  void LogParams(std::initializer_list<LogParam> params) const;
 
   // A called function's code: non-zero logs "%s error [%d]|[%#08X]" at level
   // 4 and ends the call with that code.

@@ -4,9 +4,27 @@
 
 #include <quorsdf.h>
 
+#include "commands/EntryPoints.h"
 #include "commands/Exchange.h"
 
 namespace Quor::Commands {
+
+// The internal forms of the forwarding Quor_ functions (EntryPoints.h): the
+// same parameters, each output pair one Out. Each logs under its exported name.
+#define QUOR_DECLARE_INTERNAL(Name) QUOR_INTERNAL(Name);
+QUOR_FORWARDED(QUOR_DECLARE_INTERNAL)
+#undef QUOR_DECLARE_INTERNAL
+// Unlike Quor_RSASignPublicKeyOperation, this form may leave out the output
+// buffer and ask for the length alone.
+QUOR_INTERNAL(RSASignPublicKeyOperation);
+
+// The bodies that several functions share: the name a call logs under, then
+// what tells the functions apart.
+QUOR_SHARED_BODY(ConvertByKek, ConvertSymmKeyCipherByKEKToLMK, uint8_t commandNumber);
+QUOR_SHARED_BODY(HmacOverPieces, CalculateHmac, int32_t keyType);
+QUOR_SHARED_BODY(Batch, BatchEncrypt, bool decrypt);
+QUOR_SHARED_BODY(MultiData, MultiDataEncrypt, bool decrypt);
+QUOR_SHARED_BODY(PublicKeyOperation, RSASignPublicKeyOperation, bool bufferRequired);
 
 // The access-right command for one key type (01 03); logs under the name
 // "GetPrivateKeyAccessRight".
@@ -17,43 +35,11 @@ SGD_RV GetPrivateKeyAccessRight(SGD_HANDLE session, int32_t keyIndex, int32_t ke
 SGD_RV requestPrivateKeyAccessRight(SGD_HANDLE session, int32_t keyIndex, const SGD_UCHAR* password,
                                     SGD_UINT32 passwordLength) noexcept;
 
-// Quor_GetDeviceInfo with text buffers of known capacity.
-SGD_RV GetDeviceInfo(SGD_HANDLE session, Out issuer, Out deviceName, Out serial, SGD_UINT32* value1, SGD_UINT32* value2,
-                     SGD_UINT64* value64a, SGD_UINT32* value3, SGD_UINT32* value4, SGD_UINT64* value64b) noexcept;
-
-// The hash commands with state and digest buffers of known capacity.
-SGD_RV HashInit(SGD_HANDLE session, int32_t hashCode, const SGD_UCHAR* x, SGD_UINT32 xLength, const SGD_UCHAR* y,
-                SGD_UINT32 yLength, const SGD_UCHAR* id, SGD_UINT32 idLength, Out state) noexcept;
-SGD_RV HashUpdate(SGD_HANDLE session, const SGD_UCHAR* state, SGD_UINT32 stateLength, const SGD_UCHAR* data,
-                  SGD_UINT32 dataLength, Out newState) noexcept;
-SGD_RV HashFinal(SGD_HANDLE session, const SGD_UCHAR* state, SGD_UINT32 stateLength, Out digest) noexcept;
-
 // No digest the device computes is longer (SHA-512).
 inline constexpr size_t kMaxDigest = 64;
 
-// Asymmetric key management with output buffers of known capacity. Each
-// logs under the name of its exported form.
-SGD_RV GeneratePlainRSAKeyPair(SGD_HANDLE session, SGD_UINT32 bits, SGD_UINT32 exponent,
-                               const Out (&components)[8]) noexcept;
-SGD_RV GeneratePlainECCKeyPair(SGD_HANDLE session, int32_t curve, Out x, Out y, Out privateKey) noexcept;
-SGD_RV GenerateAsymmKeyWithLMK(SGD_HANDLE session, int32_t keyType, SGD_UINT32 bits, SGD_UINT32 exponent, int32_t curve,
-                               Out out1, Out out2, Out out3) noexcept;
-SGD_RV GetInternalRSAPublicKey(SGD_HANDLE session, int32_t keyIndex, int32_t usage, Out modulus, Out exponent,
-                               Out third) noexcept;
-SGD_RV GetInternalECCPublicKey(SGD_HANDLE session, int32_t keyIndex, int32_t usage, SGD_UINT32* curve, Out x,
-                               Out y) noexcept;
+// ---- Asymmetric keys, ciphers and signatures ----
 
-// Asymmetric cipher and signature commands with outputs of known capacity.
-SGD_RV RSAEncrypt(SGD_HANDLE session, int32_t keyIndex, const SGD_UCHAR* modulus, SGD_UINT32 modulusLength,
-                  const SGD_UCHAR* exponent, SGD_UINT32 exponentLength, int32_t padding, int32_t oaepHash,
-                  const SGD_UCHAR* label, SGD_UINT32 labelLength, const SGD_UCHAR* data, SGD_UINT32 dataLength,
-                  Out out) noexcept;
-SGD_RV RSASign(SGD_HANDLE session, int32_t keyIndex, const SGD_UCHAR* keyCipher, SGD_UINT32 keyCipherLength,
-               int32_t padding, int32_t hashMode, int32_t pssHash, SGD_UINT32 saltLength, const SGD_UCHAR* data,
-               SGD_UINT32 dataLength, Out signature) noexcept;
-SGD_RV RSASignPublicKeyOperation(SGD_HANDLE session, int32_t keyIndex, const SGD_UCHAR* modulus,
-                                 SGD_UINT32 modulusLength, const SGD_UCHAR* exponent, SGD_UINT32 exponentLength,
-                                 const SGD_UCHAR* data, SGD_UINT32 dataLength, Out out) noexcept;
 // The eight RSA components in the order modulus, public exponent, private
 // exponent, the two primes, the two prime exponents, coefficient.
 struct RsaComponents {
@@ -64,22 +50,9 @@ struct RsaComponents {
 // stored key (index not 0, access right needed) or with supplied components.
 SGD_RV RSAPlainPrivateKeyOperation(SGD_HANDLE session, int32_t keyIndex, int32_t keyUsage, const RsaComponents& key,
                                    const SGD_UCHAR* data, SGD_UINT32 dataLength, Out out) noexcept;
-SGD_RV ExchangeDataEnvelopeRSA(SGD_HANDLE session, int32_t keyIndex, const SGD_UCHAR* modulus, SGD_UINT32 modulusLength,
-                               const SGD_UCHAR* exponent, SGD_UINT32 exponentLength, const SGD_UCHAR* data,
-                               SGD_UINT32 dataLength, Out out) noexcept;
-SGD_RV ExchangeDataEnvelopeECC(SGD_HANDLE session, int32_t keyIndex, int32_t curve, const SGD_UCHAR* x,
-                               SGD_UINT32 xLength, const SGD_UCHAR* y, SGD_UINT32 yLength, const SGD_UCHAR* cipher,
-                               SGD_UINT32 cipherLength, Out out) noexcept;
-SGD_RV InternalECCSignHash(SGD_HANDLE session, int32_t curve, int32_t keyIndex, const SGD_UCHAR* hash,
-                           SGD_UINT32 hashLength, Out signature) noexcept;
 // Quor_ExternalECCSignHash (08 12): signs a hash with a supplied private key.
 SGD_RV ExternalECCSignHash(SGD_HANDLE session, int32_t curve, const SGD_UCHAR* privateKey, SGD_UINT32 privateKeyLength,
                            const SGD_UCHAR* hash, SGD_UINT32 hashLength, Out signature) noexcept;
-SGD_RV ECCEncrypt(SGD_HANDLE session, int32_t curve, int32_t keyIndex, const SGD_UCHAR* x, SGD_UINT32 xLength,
-                  const SGD_UCHAR* y, SGD_UINT32 yLength, const SGD_UCHAR* data, SGD_UINT32 dataLength,
-                  Out out) noexcept;
-SGD_RV ECCDecrypt(SGD_HANDLE session, int32_t curve, int32_t usage, int32_t keyIndex, const SGD_UCHAR* privateKey,
-                  SGD_UINT32 privateKeyLength, const SGD_UCHAR* cipher, SGD_UINT32 cipherLength, Out out) noexcept;
 
 // One side of an SM2 key exchange: a public key as two coordinate strings.
 struct EccPoint {
@@ -102,32 +75,9 @@ inline constexpr int32_t kCurveSm2 = 7;
 
 // ---- Symmetric keys and ciphers ----
 
-// Capacity-aware forms of the symmetric key commands, for the SDF layer.
-SGD_RV GenerateSymmKeyWithLMK(SGD_HANDLE session, int32_t algorithm, Out key, Out check) noexcept;
-SGD_RV GenerateSymmKeyWithInternalKEK(SGD_HANDLE session, int32_t kekIndex, SGD_UINT32 keyLength, Out wrapped,
-                                      Out key) noexcept;
-SGD_RV GenerateSymmKeyWithRSA(SGD_HANDLE session, int32_t keyIndex, const SGD_UCHAR* modulus, SGD_UINT32 modulusLength,
-                              const SGD_UCHAR* exponent, SGD_UINT32 exponentLength, SGD_UINT32 keyLength, Out wrapped,
-                              Out key) noexcept;
-SGD_RV GenerateSymmKeyWithECC(SGD_HANDLE session, int32_t keyIndex, int32_t curve, const SGD_UCHAR* x,
-                              SGD_UINT32 xLength, const SGD_UCHAR* y, SGD_UINT32 yLength, SGD_UINT32 keyLength,
-                              Out wrapped, Out key) noexcept;
-SGD_RV ImportSymmKeyCipherByInternalRSA(SGD_HANDLE session, int32_t keyIndex, const SGD_UCHAR* wrapped,
-                                        SGD_UINT32 wrappedLength, Out key) noexcept;
-SGD_RV ImportSymmKeyCipherByInternalECC(SGD_HANDLE session, int32_t keyIndex, const SGD_UCHAR* wrapped,
-                                        SGD_UINT32 wrappedLength, Out key) noexcept;
-SGD_RV ImportSymmKeyCipherByInternalKEK(SGD_HANDLE session, int32_t kekIndex, const SGD_UCHAR* wrapped,
-                                        SGD_UINT32 wrappedLength, Out key) noexcept;
-SGD_RV ImportSymmConvertKey(SGD_HANDLE session, const SGD_UCHAR* encrypted, SGD_UINT32 encryptedLength,
-                            const SGD_UCHAR* transportKey, SGD_UINT32 transportKeyLength, Out key) noexcept;
 // The LMK cipher of the symmetric key in a device slot (08 32 for key type 0;
 // logs as Quor_GetInternalKeyCipherByLMK).
 SGD_RV GetSymmKeyCipherByLMK(SGD_HANDLE session, int32_t keyIndex, Out cipher) noexcept;
-
-// Quor_CalculateMAC with a MAC buffer of known capacity.
-SGD_RV CalculateMac(SGD_HANDLE session, int32_t macType, const SGD_UCHAR* iv, int32_t keyIndex, const SGD_UCHAR* key,
-                    SGD_UINT32 keyLength, int32_t algorithm, const SGD_UCHAR* data, SGD_UINT32 dataLength,
-                    Out mac) noexcept;
 
 // Device mode codes.
 inline constexpr int32_t kModeEcb = 0;

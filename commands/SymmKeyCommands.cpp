@@ -13,7 +13,6 @@ namespace {
 constexpr int32_t kSymmetric = 0;
 constexpr int32_t kRsa = 1;
 constexpr int32_t kEcc = 2;
-constexpr int32_t kSm2Curve = 7;
 constexpr size_t kCheckLength = 8;
 
 // "{0,2:B}{1,2:B}{2,4:B}{3,$(2):B}{4,8:B}": one result and 8 raw bytes.
@@ -32,54 +31,46 @@ void AddConversionIv(Call& c, Request& req, int32_t algorithm, int32_t mode, con
   req.Raw(iv, ConversionIvLength(algorithm));
 }
 
-// An output given without its length pointer.
-bool Unpaired(const Out& o) { return o.data && !o.length; }
-
 }  // namespace
 
-SGD_RV GenerateSymmKeyWithLMK(SGD_HANDLE h, int32_t algorithm, Out key, Out check) noexcept {
-  return Guard(h, "Quor_GenerateSymmKeyWithLMK", [&](Call& c) {
-    c.Require(!Unpaired(key) && !Unpaired(check));
-    const Answer a = c.Exchange(Request(0x08, 0x16).Int(algorithm), Results(2));
+QUOR_INTERNAL(GenerateSymmKeyWithLMK) {
+  return Guard(hSessionHandle, "Quor_GenerateSymmKeyWithLMK", [&](Call& c) {
+    c.Require(Paired(key) && Paired(check));
+    const Answer a = c.Exchange(Request(0x08, 0x16).Int(iAlgorithm), Results(2));
     c.CopyOut({{a.Field(3), key}, {a.Field(5), check}});
     return c.Done();
   });
 }
 
-SGD_RV GenerateSymmKeyWithInternalKEK(SGD_HANDLE h, int32_t kekIndex, SGD_UINT32 keyLength, Out wrapped,
-                                      Out key) noexcept {
-  return Guard(h, "Quor_GenerateSymmKeyWithInternalKEK", [&](Call& c) {
-    c.Require(kekIndex != 0 && wrapped.data && !Unpaired(key));
-    const Answer a = c.Exchange(Request(0x02, 0x14).Int(keyLength).Int(kekIndex), Results(2));
+QUOR_INTERNAL(GenerateSymmKeyWithInternalKEK) {
+  return Guard(hSessionHandle, "Quor_GenerateSymmKeyWithInternalKEK", [&](Call& c) {
+    c.Require(iKekIndex != 0 && wrapped.data && Paired(key));
+    const Answer a = c.Exchange(Request(0x02, 0x14).Int(uiKeyLen).Int(iKekIndex), Results(2));
     c.CopyOut({{a.Field(3), wrapped}, {a.Field(5), key}});
     return c.Done();
   });
 }
 
-SGD_RV GenerateSymmKeyWithRSA(SGD_HANDLE h, int32_t keyIndex, const SGD_UCHAR* modulus, SGD_UINT32 modulusLength,
-                              const SGD_UCHAR* exponent, SGD_UINT32 exponentLength, SGD_UINT32 keyLength, Out wrapped,
-                              Out key) noexcept {
-  return Guard(h, "Quor_GenerateSymmKeyWithRSA", [&](Call& c) {
-    c.Require((keyIndex != 0 || (modulus && exponent)) && !Unpaired(wrapped) && !Unpaired(key));
+QUOR_INTERNAL(GenerateSymmKeyWithRSA) {
+  return Guard(hSessionHandle, "Quor_GenerateSymmKeyWithRSA", [&](Call& c) {
+    c.Require((iKeyIndex != 0 || (pucModulus && pucExponent)) && Paired(wrapped) && Paired(key));
     Request req(0x02, 0x03);
-    req.Int(keyIndex);
-    if (keyIndex == 0) req.Bytes(modulus, modulusLength).Bytes(exponent, exponentLength);
-    req.Int(keyLength);
+    req.Int(iKeyIndex);
+    if (iKeyIndex == 0) req.Bytes(pucModulus, uiModulusLen).Bytes(pucExponent, uiExponentLen);
+    req.Int(uiKeyLen);
     const Answer a = c.Exchange(req, Results(2));
     c.CopyOut({{a.Field(3), wrapped}, {a.Field(5), key}});
     return c.Done();
   });
 }
 
-SGD_RV GenerateSymmKeyWithECC(SGD_HANDLE h, int32_t keyIndex, int32_t curve, const SGD_UCHAR* x, SGD_UINT32 xLength,
-                              const SGD_UCHAR* y, SGD_UINT32 yLength, SGD_UINT32 keyLength, Out wrapped,
-                              Out key) noexcept {
-  return Guard(h, "Quor_GenerateSymmKeyWithECC", [&](Call& c) {
-    c.Require((keyIndex != 0 || (curve == kSm2Curve && x && y)) && !Unpaired(wrapped) && !Unpaired(key));
+QUOR_INTERNAL(GenerateSymmKeyWithECC) {
+  return Guard(hSessionHandle, "Quor_GenerateSymmKeyWithECC", [&](Call& c) {
+    c.Require((iKeyIndex != 0 || (iCurve == kCurveSm2 && pucX && pucY)) && Paired(wrapped) && Paired(key));
     Request req(0x02, 0x09);
-    req.Int(keyIndex);
-    if (keyIndex == 0) req.Bytes(x, xLength).Bytes(y, yLength);
-    req.Int(keyLength);
+    req.Int(iKeyIndex);
+    if (iKeyIndex == 0) req.Bytes(pucX, uiXLen).Bytes(pucY, uiYLen);
+    req.Int(uiKeyLen);
     const Answer a = c.Exchange(req, Results(2));
     c.CopyOut({{a.Field(3), wrapped}, {a.Field(5), key}});
     return c.Done();
@@ -90,12 +81,12 @@ namespace {
 
 // The three imports of a wrapped key differ in their command and in whether
 // the private key behind the index needs an access right.
-SGD_RV ImportWrapped(SGD_HANDLE h, const char* name, uint8_t number, bool needsRight, int32_t keyIndex,
-                     const SGD_UCHAR* wrapped, SGD_UINT32 wrappedLength, Out key) noexcept {
-  return Guard(h, name, [&](Call& c) {
-    c.Require(keyIndex != 0 && wrapped && !Unpaired(key));
-    if (needsRight) c.RequireAccess(keyIndex);
-    const Answer a = c.Exchange(Request(0x02, number).Int(keyIndex).Bytes(wrapped, wrappedLength), OneResult());
+QUOR_SHARED_BODY(ImportWrapped, ImportSymmKeyCipherByInternalRSA, uint8_t commandNumber, bool needsRight) {
+  return Guard(hSessionHandle, name, [&](Call& c) {
+    c.Require(iKeyIndex != 0 && pucWrappedKey && Paired(key));
+    if (needsRight) c.RequireAccess(iKeyIndex);
+    const Answer a =
+        c.Exchange(Request(0x02, commandNumber).Int(iKeyIndex).Bytes(pucWrappedKey, uiWrappedKeyLen), OneResult());
     c.CopyOut(a.Field(3), key);
     return c.Done();
   });
@@ -103,28 +94,27 @@ SGD_RV ImportWrapped(SGD_HANDLE h, const char* name, uint8_t number, bool needsR
 
 }  // namespace
 
-SGD_RV ImportSymmKeyCipherByInternalRSA(SGD_HANDLE h, int32_t keyIndex, const SGD_UCHAR* wrapped,
-                                        SGD_UINT32 wrappedLength, Out key) noexcept {
-  return ImportWrapped(h, "Quor_ImportSymmKeyCipherByInternalRSA", 0x04, true, keyIndex, wrapped, wrappedLength, key);
+QUOR_INTERNAL(ImportSymmKeyCipherByInternalRSA) {
+  return ImportWrapped(hSessionHandle, "Quor_ImportSymmKeyCipherByInternalRSA", 0x04,
+                       true QUOR_ARGS(ImportSymmKeyCipherByInternalRSA));
 }
 
-SGD_RV ImportSymmKeyCipherByInternalECC(SGD_HANDLE h, int32_t keyIndex, const SGD_UCHAR* wrapped,
-                                        SGD_UINT32 wrappedLength, Out key) noexcept {
-  return ImportWrapped(h, "Quor_ImportSymmKeyCipherByInternalECC", 0x11, true, keyIndex, wrapped, wrappedLength, key);
+QUOR_INTERNAL(ImportSymmKeyCipherByInternalECC) {
+  return ImportWrapped(hSessionHandle, "Quor_ImportSymmKeyCipherByInternalECC", 0x11,
+                       true QUOR_ARGS(ImportSymmKeyCipherByInternalECC));
 }
 
-SGD_RV ImportSymmKeyCipherByInternalKEK(SGD_HANDLE h, int32_t kekIndex, const SGD_UCHAR* wrapped,
-                                        SGD_UINT32 wrappedLength, Out key) noexcept {
-  return ImportWrapped(h, "Quor_ImportSymmKeyCipherByInternalKEK", 0x15, false, kekIndex, wrapped, wrappedLength, key);
+QUOR_INTERNAL(ImportSymmKeyCipherByInternalKEK) {
+  return ImportWrapped(hSessionHandle, "Quor_ImportSymmKeyCipherByInternalKEK", 0x15,
+                       false QUOR_ARGS(ImportSymmKeyCipherByInternalKEK));
 }
 
-SGD_RV ImportSymmConvertKey(SGD_HANDLE h, const SGD_UCHAR* encrypted, SGD_UINT32 encryptedLength,
-                            const SGD_UCHAR* transportKey, SGD_UINT32 transportKeyLength, Out key) noexcept {
-  return Guard(h, "Quor_ImportSymmConvertKey", [&](Call& c) {
-    c.Require(encrypted && !Unpaired(key));
+QUOR_INTERNAL(ImportSymmConvertKey) {
+  return Guard(hSessionHandle, "Quor_ImportSymmConvertKey", [&](Call& c) {
+    c.Require(pucEncKey && Paired(key));
     Request req(0x08, 0xA1);
-    req.Int(0).Int(0).Int(1).Int(1).Int(0).Int(7).Bytes(transportKey, transportKeyLength);
-    req.Int(0).Int(7).Int(0).Int(0).Int(0).Bytes(encrypted, encryptedLength);
+    req.Int(0).Int(0).Int(1).Int(1).Int(0).Int(7).Bytes(pucTransportKey, uiTransportKeyLen);
+    req.Int(0).Int(7).Int(0).Int(0).Int(0).Bytes(pucEncKey, uiEncKeyLen);
     const Answer a = c.Exchange(req, ResultAndEight());
     c.CopyOut(a.Field(3), key);
     return c.Done();
@@ -133,10 +123,25 @@ SGD_RV ImportSymmConvertKey(SGD_HANDLE h, const SGD_UCHAR* encrypted, SGD_UINT32
 
 SGD_RV GetSymmKeyCipherByLMK(SGD_HANDLE h, int32_t keyIndex, Out cipher) noexcept {
   return Guard(h, "Quor_GetInternalKeyCipherByLMK", [&](Call& c) {
-    c.Require(!Unpaired(cipher));
+    c.Require(Paired(cipher));
     static const FieldTemplate t = FieldTemplate::compile("{0,2:B}{1,2:B}{2,4:B}{3,$(2):B}{4,8:B}{5,4:B}");
     const Answer a = c.Exchange(Request(0x08, 0x32).Int(kSymmetric).Int(keyIndex), t);
     c.CopyOut(a.Field(3), cipher);
+    return c.Done();
+  });
+}
+
+// The two KEK conversions share their layout: the key, the KEK by index or as
+// an LMK cipher, then code B before code A.
+QUOR_SHARED_BODY(ConvertByKek, ConvertSymmKeyCipherByKEKToLMK, uint8_t commandNumber) {
+  return Guard(hSessionHandle, name, [&](Call& c) {
+    c.Require(pucKey && (iKekIndex != 0 || pucKek) && Paired(out));
+    Request req(0x08, commandNumber);
+    req.Bytes(pucKey, uiKeyLen).Int(iKekIndex);
+    if (iKekIndex == 0) req.Bytes(pucKek, uiKekLen);
+    req.Int(iCodeB).Int(iCodeA);
+    const Answer a = c.Exchange(req, OneResult());
+    c.CopyOut(a.Field(3), out);
     return c.Done();
   });
 }
@@ -146,55 +151,6 @@ SGD_RV GetSymmKeyCipherByLMK(SGD_HANDLE h, int32_t keyIndex, Out cipher) noexcep
 using namespace Quor::Commands;
 
 extern "C" {
-
-QUOR_API SGD_RV Quor_GenerateSymmKeyWithLMK(SGD_HANDLE hSessionHandle, SGD_INT32 iAlgorithm, SGD_UCHAR* pucKey,
-                                            SGD_UINT32* puiKeyLen, SGD_UCHAR* pucCheck, SGD_UINT32* puiCheckLen) {
-  return GenerateSymmKeyWithLMK(hSessionHandle, iAlgorithm, {pucKey, puiKeyLen}, {pucCheck, puiCheckLen});
-}
-
-QUOR_API SGD_RV Quor_GenerateSymmKeyWithInternalKEK(SGD_HANDLE hSessionHandle, SGD_INT32 iKekIndex, SGD_UINT32 uiKeyLen,
-                                                    SGD_UCHAR* pucWrappedKey, SGD_UINT32* puiWrappedKeyLen,
-                                                    SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLen) {
-  return GenerateSymmKeyWithInternalKEK(hSessionHandle, iKekIndex, uiKeyLen, {pucWrappedKey, puiWrappedKeyLen},
-                                        {pucKey, puiKeyLen});
-}
-
-QUOR_API SGD_RV Quor_GenerateSymmKeyWithRSA(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, const SGD_UCHAR* pucModulus,
-                                            SGD_UINT32 uiModulusLen, const SGD_UCHAR* pucExponent,
-                                            SGD_UINT32 uiExponentLen, SGD_UINT32 uiKeyLen, SGD_UCHAR* pucWrappedKey,
-                                            SGD_UINT32* puiWrappedKeyLen, SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLen) {
-  return GenerateSymmKeyWithRSA(hSessionHandle, iKeyIndex, pucModulus, uiModulusLen, pucExponent, uiExponentLen,
-                                uiKeyLen, {pucWrappedKey, puiWrappedKeyLen}, {pucKey, puiKeyLen});
-}
-
-QUOR_API SGD_RV Quor_GenerateSymmKeyWithECC(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, SGD_INT32 iCurve,
-                                            const SGD_UCHAR* pucX, SGD_UINT32 uiXLen, const SGD_UCHAR* pucY,
-                                            SGD_UINT32 uiYLen, SGD_UINT32 uiKeyLen, SGD_UCHAR* pucCipher,
-                                            SGD_UINT32* puiCipherLen, SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLen) {
-  return GenerateSymmKeyWithECC(hSessionHandle, iKeyIndex, iCurve, pucX, uiXLen, pucY, uiYLen, uiKeyLen,
-                                {pucCipher, puiCipherLen}, {pucKey, puiKeyLen});
-}
-
-QUOR_API SGD_RV Quor_ImportSymmKeyCipherByInternalRSA(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex,
-                                                      const SGD_UCHAR* pucWrappedKey, SGD_UINT32 uiWrappedKeyLen,
-                                                      SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLen) {
-  return ImportSymmKeyCipherByInternalRSA(hSessionHandle, iKeyIndex, pucWrappedKey, uiWrappedKeyLen,
-                                          {pucKey, puiKeyLen});
-}
-
-QUOR_API SGD_RV Quor_ImportSymmKeyCipherByInternalECC(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex,
-                                                      const SGD_UCHAR* pucWrappedKey, SGD_UINT32 uiWrappedKeyLen,
-                                                      SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLen) {
-  return ImportSymmKeyCipherByInternalECC(hSessionHandle, iKeyIndex, pucWrappedKey, uiWrappedKeyLen,
-                                          {pucKey, puiKeyLen});
-}
-
-QUOR_API SGD_RV Quor_ImportSymmKeyCipherByInternalKEK(SGD_HANDLE hSessionHandle, SGD_INT32 iKekIndex,
-                                                      const SGD_UCHAR* pucWrappedKey, SGD_UINT32 uiWrappedKeyLen,
-                                                      SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLen) {
-  return ImportSymmKeyCipherByInternalKEK(hSessionHandle, iKekIndex, pucWrappedKey, uiWrappedKeyLen,
-                                          {pucKey, puiKeyLen});
-}
 
 QUOR_API SGD_RV Quor_ImportPlainSymmKey(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, SGD_INT32 iAlgorithm,
                                         const SGD_UCHAR* pucLabel, SGD_UINT32 uiLabelLen, const SGD_UCHAR* pucPlainKey,
@@ -287,33 +243,9 @@ QUOR_API SGD_RV Quor_ImportKeyCipherByLMK(SGD_HANDLE hSessionHandle, SGD_INT32 i
   });
 }
 
-QUOR_API SGD_RV Quor_ImportSymmConvertKey(SGD_HANDLE hSessionHandle, const SGD_UCHAR* pucEncKey, SGD_UINT32 uiEncKeyLen,
-                                          const SGD_UCHAR* pucTransportKey, SGD_UINT32 uiTransportKeyLen,
-                                          SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLen) {
-  return ImportSymmConvertKey(hSessionHandle, pucEncKey, uiEncKeyLen, pucTransportKey, uiTransportKeyLen,
-                              {pucKey, puiKeyLen});
-}
-
 }  // extern "C"
 
 namespace {
-
-// The two KEK conversions share their layout: the key, the KEK by index or as
-// an LMK cipher, then code B before code A.
-SGD_RV ConvertByKek(SGD_HANDLE h, const char* name, uint8_t number, const SGD_UCHAR* key, SGD_UINT32 keyLength,
-                    SGD_INT32 kekIndex, const SGD_UCHAR* kek, SGD_UINT32 kekLength, SGD_INT32 codeA, SGD_INT32 codeB,
-                    SGD_UCHAR* out, SGD_UINT32* outLength) noexcept {
-  return Guard(h, name, [&](Call& c) {
-    c.Require(key && (kekIndex != 0 || kek) && !(out && !outLength));
-    Request req(0x08, number);
-    req.Bytes(key, keyLength).Int(kekIndex);
-    if (kekIndex == 0) req.Bytes(kek, kekLength);
-    req.Int(codeB).Int(codeA);
-    const Answer a = c.Exchange(req, OneResult());
-    c.CopyOut(a.Field(3), {out, outLength});
-    return c.Done();
-  });
-}
 
 const FieldTemplate& CovertExportAnswer() {
   static const FieldTemplate t =
@@ -324,22 +256,6 @@ const FieldTemplate& CovertExportAnswer() {
 }  // namespace
 
 extern "C" {
-
-QUOR_API SGD_RV Quor_ConvertSymmKeyCipherByKEKToLMK(SGD_HANDLE hSessionHandle, const SGD_UCHAR* pucKey,
-                                                    SGD_UINT32 uiKeyLen, SGD_INT32 iKekIndex, const SGD_UCHAR* pucKek,
-                                                    SGD_UINT32 uiKekLen, SGD_INT32 iCodeA, SGD_INT32 iCodeB,
-                                                    SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
-  return ConvertByKek(hSessionHandle, "Quor_ConvertSymmKeyCipherByKEKToLMK", 0x15, pucKey, uiKeyLen, iKekIndex, pucKek,
-                      uiKekLen, iCodeA, iCodeB, pucOut, puiOutLen);
-}
-
-QUOR_API SGD_RV Quor_ConvertSymmKeyCipherByLMKToKEK(SGD_HANDLE hSessionHandle, const SGD_UCHAR* pucKey,
-                                                    SGD_UINT32 uiKeyLen, SGD_INT32 iKekIndex, const SGD_UCHAR* pucKek,
-                                                    SGD_UINT32 uiKekLen, SGD_INT32 iCodeA, SGD_INT32 iCodeB,
-                                                    SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
-  return ConvertByKek(hSessionHandle, "Quor_ConvertSymmKeyCipherByLMKToKEK", 0x14, pucKey, uiKeyLen, iKekIndex, pucKek,
-                      uiKekLen, iCodeA, iCodeB, pucOut, puiOutLen);
-}
 
 QUOR_API SGD_RV Quor_ImportCovertKeyBySymmKey(SGD_HANDLE hSessionHandle, SGD_INT32 iAlgorithm, SGD_INT32 iMode,
                                               const SGD_UCHAR* pucIV, SGD_INT32 iValue1, SGD_INT32 iValue2,

@@ -8,6 +8,7 @@
 namespace Quor::Sdf {
 
 using Commands::Call;
+using Commands::HandleNumber;
 
 namespace {
 
@@ -22,9 +23,6 @@ int32_t SlotAlgorithm(size_t cipherLength) {
       return 5;
   }
 }
-
-// The handle line logs a pointer as the %d/%08X pair: its low 32 bits.
-uint32_t HandleNumber(const void* handle) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)); }
 
 }  // namespace
 

@@ -89,10 +89,10 @@ QUOR_API SGD_RV SDF_GenerateAgreementDataWithECC(SGD_HANDLE hSessionHandle, SGD_
                                                  ECCrefPublicKey* pucSponsorTmpPublicKey,
                                                  SGD_HANDLE* phAgreementHandle) {
   return Guard(hSessionHandle, "SDF_GenerateAgreementDataWithECC", [&](Call& c) {
-    c.LogNumber("uiISKIndex", uiISKIndex);
-    c.LogNumber("uiKeyBits", uiKeyBits);
-    c.LogHex("pucSponsorID", pucSponsorID, pucSponsorID ? uiSponsorIDLength : 0);
-    c.LogNumber("uiSponsorIDLength", uiSponsorIDLength);
+    c.LogParams({{"uiISKIndex", uiISKIndex},
+                 {"uiKeyBits", uiKeyBits},
+                 {"pucSponsorID", pucSponsorID, uiSponsorIDLength},
+                 {"uiSponsorIDLength", uiSponsorIDLength}});
     c.Require(uiISKIndex != 0 && (uiSponsorIDLength == 0 || pucSponsorID));
     c.Require(pucSponsorPublicKey && pucSponsorTmpPublicKey && phAgreementHandle);
     RequireRight(c, uiISKIndex);
@@ -117,11 +117,11 @@ QUOR_API SGD_RV SDF_GenerateKeyWithECC(SGD_HANDLE hSessionHandle, SGD_UCHAR* puc
                                        ECCrefPublicKey* pucResponseTmpPublicKey, SGD_HANDLE hAgreementHandle,
                                        SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_GenerateKeyWithECC", [&](Call& c) {
-    c.LogHex("pucResponseID", pucResponseID, pucResponseID ? uiResponseIDLength : 0);
-    c.LogNumber("uiResponseIDLength", uiResponseIDLength);
-    c.LogHex("pucResponsePublicKey", pucResponsePublicKey, pucResponsePublicKey ? sizeof(ECCrefPublicKey) : 0);
-    c.LogHex("pucResponseTmpPublicKey", pucResponseTmpPublicKey, pucResponseTmpPublicKey ? sizeof(ECCrefPublicKey) : 0);
-    c.LogNumber("hAgreementHandle", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hAgreementHandle)));
+    c.LogParams({{"pucResponseID", pucResponseID, uiResponseIDLength},
+                 {"uiResponseIDLength", uiResponseIDLength},
+                 {"pucResponsePublicKey", pucResponsePublicKey},
+                 {"pucResponseTmpPublicKey", pucResponseTmpPublicKey},
+                 {"hAgreementHandle", HandleNumber(hAgreementHandle)}});
     c.Require(uiResponseIDLength == 0 || pucResponseID);
     c.Require(pucResponsePublicKey && pucResponseTmpPublicKey && hAgreementHandle && phKeyHandle);
     // Looked up by address only: a consumed handle's record is never read.
@@ -144,15 +144,15 @@ QUOR_API SGD_RV SDF_GenerateAgreementDataAndKeyWithECC(
     ECCrefPublicKey* pucSponsorPublicKey, ECCrefPublicKey* pucSponsorTmpPublicKey,
     ECCrefPublicKey* pucResponsePublicKey, ECCrefPublicKey* pucResponseTmpPublicKey, SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_GenerateAgreementDataAndKeyWithECC", [&](Call& c) {
-    c.LogNumber("uiISKIndex", uiISKIndex);
-    c.LogNumber("uiKeyBits", uiKeyBits);
-    c.LogHex("pucResponseID", pucResponseID, pucResponseID ? uiResponseIDLength : 0);
-    c.LogNumber("uiResponseIDLength", uiResponseIDLength);
-    c.LogHex("pucSponsorID", pucSponsorID, pucSponsorID ? uiSponsorIDLength : 0);
-    c.LogNumber("uiSponsorIDLength", uiSponsorIDLength);
-    c.LogHex("pucSponsorPublicKey", pucSponsorPublicKey, pucSponsorPublicKey ? sizeof(ECCrefPublicKey) : 0);
-    c.LogHex("pucSponsorTmpPublicKey", pucSponsorTmpPublicKey, pucSponsorTmpPublicKey ? sizeof(ECCrefPublicKey) : 0);
-    c.LogHex("pucResponsePublicKey", pucResponsePublicKey, pucResponsePublicKey ? sizeof(ECCrefPublicKey) : 0);
+    c.LogParams({{"uiISKIndex", uiISKIndex},
+                 {"uiKeyBits", uiKeyBits},
+                 {"pucResponseID", pucResponseID, uiResponseIDLength},
+                 {"uiResponseIDLength", uiResponseIDLength},
+                 {"pucSponsorID", pucSponsorID, uiSponsorIDLength},
+                 {"uiSponsorIDLength", uiSponsorIDLength},
+                 {"pucSponsorPublicKey", pucSponsorPublicKey},
+                 {"pucSponsorTmpPublicKey", pucSponsorTmpPublicKey},
+                 {"pucResponsePublicKey", pucResponsePublicKey}});
     c.Require(uiISKIndex != 0 && (uiResponseIDLength == 0 || pucResponseID) &&
               (uiSponsorIDLength == 0 || pucSponsorID));
     c.Require(pucSponsorPublicKey && pucSponsorTmpPublicKey && pucResponsePublicKey && pucResponseTmpPublicKey &&

@@ -35,8 +35,7 @@ extern "C" {
 QUOR_API SGD_RV SDF_GenerateKeyWithIPK_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 uiIPKIndex, SGD_UINT32 uiKeyBits,
                                            SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLength, SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_GenerateKeyWithIPK_RSA", [&](Call& c) {
-    c.LogNumber("uiIPKIndex", uiIPKIndex);
-    c.LogNumber("uiKeyBits", uiKeyBits);
+    c.LogParams({{"uiIPKIndex", uiIPKIndex}, {"uiKeyBits", uiKeyBits}});
     c.Require(uiIPKIndex != 0 && pucKey && puiKeyLength && phKeyHandle);
     SGD_UCHAR lmk[kLmkCipherCapacity];
     SGD_UINT32 lmkLen = 0;
@@ -50,8 +49,7 @@ QUOR_API SGD_RV SDF_GenerateKeyWithEPK_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32
                                            RSArefPublicKey* pucPublicKey, SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLength,
                                            SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_GenerateKeyWithEPK_RSA", [&](Call& c) {
-    c.LogNumber("uiKeyBits", uiKeyBits);
-    c.LogHex("pucPublicKey", pucPublicKey, pucPublicKey ? sizeof *pucPublicKey : 0);
+    c.LogParams({{"uiKeyBits", uiKeyBits}, {"pucPublicKey", pucPublicKey}});
     c.Require(pucPublicKey && pucKey && puiKeyLength && phKeyHandle);
     const SGD_UINT32 n = pucPublicKey->bits / 8;
     const SGD_UCHAR* m = Tail(pucPublicKey->m, sizeof pucPublicKey->m, n);
@@ -68,9 +66,7 @@ QUOR_API SGD_RV SDF_GenerateKeyWithEPK_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32
 QUOR_API SGD_RV SDF_ImportKeyWithISK_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 uiISKIndex, SGD_UCHAR* pucKey,
                                          SGD_UINT32 uiKeyLength, SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_ImportKeyWithISK_RSA", [&](Call& c) {
-    c.LogNumber("uiISKIndex", uiISKIndex);
-    c.LogHex("pucKey", pucKey, pucKey ? uiKeyLength : 0);
-    c.LogNumber("uiKeyLength", uiKeyLength);
+    c.LogParams({{"uiISKIndex", uiISKIndex}, {"pucKey", pucKey, uiKeyLength}, {"uiKeyLength", uiKeyLength}});
     c.Require(uiISKIndex != 0 && pucKey && phKeyHandle);
     SGD_UCHAR lmk[kLmkCipherCapacity];
     SGD_UINT32 lmkLen = 0;
@@ -83,8 +79,7 @@ QUOR_API SGD_RV SDF_ImportKeyWithISK_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 u
 QUOR_API SGD_RV SDF_GenerateKeyWithIPK_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiIPKIndex, SGD_UINT32 uiKeyBits,
                                            ECCCipher* pucKey, SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_GenerateKeyWithIPK_ECC", [&](Call& c) {
-    c.LogNumber("uiIPKIndex", uiIPKIndex);
-    c.LogNumber("uiKeyBits", uiKeyBits);
+    c.LogParams({{"uiIPKIndex", uiIPKIndex}, {"uiKeyBits", uiKeyBits}});
     c.Require(uiIPKIndex != 0 && pucKey && phKeyHandle);
     SGD_UCHAR wrapped[kEccWrappedCapacity], lmk[kLmkCipherCapacity];
     SGD_UINT32 wrappedLen = 0, lmkLen = 0;
@@ -98,8 +93,7 @@ QUOR_API SGD_RV SDF_GenerateKeyWithIPK_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32
 QUOR_API SGD_RV SDF_GenerateKeyWithEPK_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiKeyBits, SGD_UINT32 uiAlgID,
                                            ECCrefPublicKey* pucPublicKey, ECCCipher* pucKey, SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_GenerateKeyWithEPK_ECC", [&](Call& c) {
-    c.LogNumber("uiKeyBits", uiKeyBits);
-    c.LogNumber("uiAlgID", uiAlgID);
+    c.LogParams({{"uiKeyBits", uiKeyBits}, {"uiAlgID", uiAlgID}});
     if (!IsSm2Algorithm(uiAlgID)) FailWith(SDR_ALGNOTSUPPORT);
     c.Require(pucPublicKey && pucKey && phKeyHandle);
     const SGD_UINT32 n = pucPublicKey->bits / 8;

@@ -22,8 +22,6 @@ struct KeyCipher {
   SGD_UCHAR fetched[kLmkCipherCapacity];
 };
 
-uint32_t HandleNumber(const void* handle) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle)); }
-
 // No more of the IV is logged than the identifier's IV can hold.
 size_t IvLogBound(SGD_UINT32 algId) {
   const SGD_UINT32 family = algId & ~0xFFu;
@@ -32,11 +30,9 @@ size_t IvLogBound(SGD_UINT32 algId) {
 
 void LogStart(Call& c, SGD_HANDLE hKeyHandle, SGD_UINT32 algId, const SGD_UCHAR* iv, const char* dataName,
               const SGD_UCHAR* data, const char* lengthName, SGD_UINT32 length) {
-  c.LogNumber("hKeyHandle", HandleNumber(hKeyHandle));
-  c.LogNumber("uiAlgID", algId);
+  c.LogParams({{"hKeyHandle", HandleNumber(hKeyHandle)}, {"uiAlgID", algId}});
   if (iv) c.LogHex("pucIV", iv, strnlen(reinterpret_cast<const char*>(iv), IvLogBound(algId)));
-  c.LogHex(dataName, data, data ? length : 0);
-  c.LogNumber(lengthName, length);
+  c.LogParams({{dataName, data, length}, {lengthName, length}});
 }
 
 // The key behind a handle: a session key registered in this session, or a
@@ -140,7 +136,7 @@ QUOR_API SGD_RV SDF_CalculateMAC(SGD_HANDLE hSessionHandle, SGD_HANDLE hKeyHandl
     const size_t ivLength = IvLength(algorithm);
     for (SGD_UINT32 done = 0; done < uiDataLength;) {
       const SGD_UINT32 piece = std::min(uiDataLength - done, kCipherPiece);
-      c.Check(CalculateMac(hSessionHandle, 1, pucIV, 0, key.data, key.length, algorithm, pucData + done, piece,
+      c.Check(CalculateMAC(hSessionHandle, 1, pucIV, 0, key.data, key.length, algorithm, pucData + done, piece,
                            {pucMAC, puiMACLength, ivLength}));
       std::memmove(pucIV, pucMAC, *puiMACLength);
       done += piece;

@@ -60,8 +60,7 @@ QUOR_API SGD_RV SDF_GenerateRandom(SGD_HANDLE hSessionHandle, SGD_UINT32 uiLengt
 QUOR_API SGD_RV SDF_GetPrivateKeyAccessRight(SGD_HANDLE hSessionHandle, SGD_UINT32 uiKeyIndex, SGD_UCHAR* pucPassword,
                                              SGD_UINT32 uiPwdLength) {
   return Guard(hSessionHandle, "SDF_GetPrivateKeyAccessRight", [&](Call& c) {
-    c.LogNumber("uiKeyIndex", uiKeyIndex);
-    c.LogNumber("uiPwdLength", uiPwdLength);
+    c.LogParams({{"uiKeyIndex", uiKeyIndex}, {"uiPwdLength", uiPwdLength}});
     const auto index = static_cast<int32_t>(uiKeyIndex);
     c.Check(requestPrivateKeyAccessRight(hSessionHandle, index, pucPassword, uiPwdLength));
     if (!c.Session().AddRight(index, Quor::Bytes(Quor::AsView(pucPassword, uiPwdLength)))) FailWith(SDR_PRKRERR);

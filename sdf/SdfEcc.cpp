@@ -107,8 +107,7 @@ QUOR_API SGD_RV SDF_ExportEncPublicKey_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32
 QUOR_API SGD_RV SDF_GenerateKeyPair_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlgID, SGD_UINT32 uiKeyBits,
                                         ECCrefPublicKey* pucPublicKey, ECCrefPrivateKey* pucPrivateKey) {
   return Guard(hSessionHandle, "SDF_GenerateKeyPair_ECC", [&](Call& c) {
-    c.LogNumber("uiAlgID", uiAlgID);
-    c.LogNumber("uiKeyBits", uiKeyBits);
+    c.LogParams({{"uiAlgID", uiAlgID}, {"uiKeyBits", uiKeyBits}});
     RequireSm2(uiAlgID);
     c.Require(uiKeyBits == kSm2Bits && pucPublicKey && pucPrivateKey);
     const auto publicSlot = static_cast<int32_t>(pucPublicKey->bits);
@@ -153,9 +152,7 @@ QUOR_API SGD_RV SDF_ExternalSign_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlg
                                      SGD_UCHAR* pucData, SGD_UINT32 uiDataLength, ECCSignature* pucSignature) {
   return Guard(hSessionHandle, "SDF_ExternalSign_ECC", [&](Call& c) {
     c.Require(pucData && pucSignature && pucPrivateKey);
-    c.LogNumber("uiAlgID", uiAlgID);
-    c.LogHex("pucData", pucData, uiDataLength);
-    c.LogNumber("uiDataLength", uiDataLength);
+    c.LogParams({{"uiAlgID", uiAlgID}, {"pucData", pucData, uiDataLength}, {"uiDataLength", uiDataLength}});
     RequireSm2(uiAlgID);
     const SGD_UINT32 n = pucPrivateKey->bits / 8;
     const SGD_UCHAR* k = Tail(pucPrivateKey->K, sizeof pucPrivateKey->K, n);
@@ -170,10 +167,10 @@ QUOR_API SGD_RV SDF_ExternalSign_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlg
 QUOR_API SGD_RV SDF_ExternalVerify_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlgID, ECCrefPublicKey* pucPublicKey,
                                        SGD_UCHAR* pucDataInput, SGD_UINT32 uiInputLength, ECCSignature* pucSignature) {
   return Guard(hSessionHandle, "SDF_ExternalVerify_ECC", [&](Call& c) {
-    c.LogNumber("uiAlgID", uiAlgID);
-    c.LogHex("pucPublicKey", pucPublicKey, pucPublicKey ? sizeof *pucPublicKey : 0);
-    c.LogHex("pucData", pucDataInput, pucDataInput ? uiInputLength : 0);
-    c.LogNumber("uiDataLength", uiInputLength);
+    c.LogParams({{"uiAlgID", uiAlgID},
+                 {"pucPublicKey", pucPublicKey},
+                 {"pucData", pucDataInput, uiInputLength},
+                 {"uiDataLength", uiInputLength}});
     RequireSm2(uiAlgID);
     c.Require(pucPublicKey && pucDataInput && pucSignature);
     const Point key = PublicTail(*pucPublicKey);
@@ -185,9 +182,7 @@ QUOR_API SGD_RV SDF_ExternalVerify_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiA
 QUOR_API SGD_RV SDF_InternalSign_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiISKIndex, SGD_UCHAR* pucData,
                                      SGD_UINT32 uiDataLength, ECCSignature* pucSignature) {
   return Guard(hSessionHandle, "SDF_InternalSign_ECC", [&](Call& c) {
-    c.LogNumber("uiISKIndex", uiISKIndex);
-    c.LogHex("pucData", pucData, pucData ? uiDataLength : 0);
-    c.LogNumber("uiDataLength", uiDataLength);
+    c.LogParams({{"uiISKIndex", uiISKIndex}, {"pucData", pucData, uiDataLength}, {"uiDataLength", uiDataLength}});
     c.Require(uiISKIndex != 0 && pucData && pucSignature);
     SGD_UCHAR rs[kSignatureCapacity];
     SGD_UINT32 rsLen = 0;
@@ -201,9 +196,7 @@ QUOR_API SGD_RV SDF_InternalSign_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiISK
 QUOR_API SGD_RV SDF_InternalVerify_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiIPKIndex, SGD_UCHAR* pucData,
                                        SGD_UINT32 uiDataLength, ECCSignature* pucSignature) {
   return Guard(hSessionHandle, "SDF_InternalVerify_ECC", [&](Call& c) {
-    c.LogNumber("uiIPKIndex", uiIPKIndex);
-    c.LogHex("pucData", pucData, pucData ? uiDataLength : 0);
-    c.LogNumber("uiDataLength", uiDataLength);
+    c.LogParams({{"uiIPKIndex", uiIPKIndex}, {"pucData", pucData, uiDataLength}, {"uiDataLength", uiDataLength}});
     c.Require(uiIPKIndex != 0 && pucData && pucSignature);
     Verify(c, static_cast<int32_t>(uiIPKIndex), nullptr, pucData, uiDataLength,
            FromSignature(*pucSignature, kSm2CoordLength));
@@ -216,11 +209,11 @@ QUOR_API SGD_RV SDF_ExternalEncrypt_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
   return Guard(hSessionHandle, "SDF_ExternalEncrypt_ECC", [&](Call& c) {
     c.LogNumber("uiAlgID", uiAlgID);
     c.Require(pucPublicKey != nullptr);
-    c.LogNumber("pucPublicKey->bits", pucPublicKey->bits);
-    c.LogHex("pucPublicKey->x", pucPublicKey->x, sizeof pucPublicKey->x);
-    c.LogHex("pucPublicKey->y", pucPublicKey->y, sizeof pucPublicKey->y);
-    c.LogHex("pucData", pucData, pucData ? uiDataLength : 0);
-    c.LogNumber("uiDataLength", uiDataLength);
+    c.LogParams({{"pucPublicKey->bits", pucPublicKey->bits},
+                 {"pucPublicKey->x", pucPublicKey->x, sizeof pucPublicKey->x},
+                 {"pucPublicKey->y", pucPublicKey->y, sizeof pucPublicKey->y},
+                 {"pucData", pucData, uiDataLength},
+                 {"uiDataLength", uiDataLength}});
     c.Require(pucData && pucEncData);
     RequireSm2(uiAlgID);
     const Point key = PublicTail(*pucPublicKey);
@@ -235,8 +228,7 @@ QUOR_API SGD_RV SDF_ExternalDecrypt_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     c.LogNumber("uiAlgID", uiAlgID);
     c.Require(pucPrivateKey && pucEncData);
     // Only the key's size: a log file is no place for a private key.
-    c.LogNumber("pucPrivateKey->bits", pucPrivateKey->bits);
-    c.LogNumber("puiDataLength", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(puiDataLength)));
+    c.LogParams({{"pucPrivateKey->bits", pucPrivateKey->bits}, {"puiDataLength", HandleNumber(puiDataLength)}});
     RequireSm2(uiAlgID);
     c.Require(!pucData || puiDataLength);
     const SGD_UINT32 n = pucPrivateKey->bits / 8;
@@ -253,9 +245,7 @@ QUOR_API SGD_RV SDF_ExternalDecrypt_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
 QUOR_API SGD_RV SDF_InternalEncrypt_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 uiIPKIndex, SGD_UCHAR* pucData,
                                         SGD_UINT32 uiDataLength, ECCCipher* pucEncData) {
   return Guard(hSessionHandle, "SDF_InternalEncrypt_ECC", [&](Call& c) {
-    c.LogNumber("uiIPKIndex", uiIPKIndex);
-    c.LogHex("pucData", pucData, pucData ? uiDataLength : 0);
-    c.LogNumber("uiDataLength", uiDataLength);
+    c.LogParams({{"uiIPKIndex", uiIPKIndex}, {"pucData", pucData, uiDataLength}, {"uiDataLength", uiDataLength}});
     const auto index = static_cast<int32_t>(uiIPKIndex);
     c.Require(index != 0 && index != INT32_MIN && pucData && pucEncData);
     if (index > 0) {
@@ -297,10 +287,10 @@ QUOR_API SGD_RV SDF_ExchangeDigitEnvelopeBaseOnECC(SGD_HANDLE hSessionHandle, SG
                                                    ECCrefPublicKey* pucPublicKey, ECCCipher* pucEncDataIn,
                                                    ECCCipher* pucEncDataOut) {
   return Guard(hSessionHandle, "SDF_ExchangeDigitEnvelopeBaseOnECC", [&](Call& c) {
-    c.LogNumber("uiKeyIndex", uiKeyIndex);
-    c.LogNumber("uiAlgID", uiAlgID);
-    c.LogHex("pucPublicKey", pucPublicKey, pucPublicKey ? sizeof *pucPublicKey : 0);
-    c.LogHex("pucEncDataOut", pucEncDataOut, pucEncDataOut ? sizeof(ECCrefPublicKey) : 0);
+    c.LogParams({{"uiKeyIndex", uiKeyIndex},
+                 {"uiAlgID", uiAlgID},
+                 {"pucPublicKey", pucPublicKey},
+                 {"pucEncDataOut", pucEncDataOut, sizeof(ECCrefPublicKey)}});
     c.Require(uiKeyIndex != 0);
     RequireSm2(uiAlgID);
     c.Require(pucPublicKey && pucEncDataIn && pucEncDataOut);

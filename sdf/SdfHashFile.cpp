@@ -44,11 +44,11 @@ QUOR_API SGD_RV SDF_HashInit(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlgID, ECCr
   return Guard(hSessionHandle, "SDF_HashInit", [&](Call& c) {
     c.LogNumber("uiAlgID", uiAlgID);
     if (pucPublicKey) {
-      c.LogNumber("pucPublicKey->bits", pucPublicKey->bits);
-      c.LogHex("pucPublicKey->x", pucPublicKey->x, sizeof pucPublicKey->x);
-      c.LogHex("pucPublicKey->y", pucPublicKey->y, sizeof pucPublicKey->y);
-      c.LogHex("pucID", pucID, pucID ? uiIDLength : 0);
-      c.LogNumber("uiIDLength", uiIDLength);
+      c.LogParams({{"pucPublicKey->bits", pucPublicKey->bits},
+                   {"pucPublicKey->x", pucPublicKey->x, sizeof pucPublicKey->x},
+                   {"pucPublicKey->y", pucPublicKey->y, sizeof pucPublicKey->y},
+                   {"pucID", pucID, uiIDLength},
+                   {"uiIDLength", uiIDLength}});
     }
     const int32_t code = DeviceHashCode(uiAlgID);
     if (code == 0) FailWith(SDR_ALGNOTSUPPORT);
@@ -74,8 +74,7 @@ QUOR_API SGD_RV SDF_HashInit(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlgID, ECCr
 
 QUOR_API SGD_RV SDF_HashUpdate(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucData, SGD_UINT32 uiDataLength) {
   return Guard(hSessionHandle, "SDF_HashUpdate", [&](Call& c) {
-    c.LogHex("pucData", pucData, pucData ? uiDataLength : 0);
-    c.LogNumber("uiDataLength", uiDataLength);
+    c.LogParams({{"pucData", pucData, uiDataLength}, {"uiDataLength", uiDataLength}});
     Quor::Bytes* state = c.Session().hashState.get();
     if (!state) FailWith(SDR_STEPERR);
     c.Require(uiDataLength == 0 || pucData);
@@ -123,8 +122,7 @@ QUOR_API SGD_RV SDF_ReadFile(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucFileName, 
   return Guard(hSessionHandle, "SDF_ReadFile", [&](Call& c) {
     c.Require(pucFileName && puiFileLength && pucBuffer);
     LogFileName(c, pucFileName, uiNameLen);
-    c.LogNumber("uiOffset", uiOffset);
-    c.LogNumber("puiFileLength", *puiFileLength);
+    c.LogParams({{"uiOffset", uiOffset}, {"puiFileLength", *puiFileLength}});
     c.Check(Quor_ReadFile(hSessionHandle, pucFileName, uiNameLen, uiOffset, *puiFileLength, pucBuffer, puiFileLength));
     return c.Done();
   });
@@ -135,9 +133,7 @@ QUOR_API SGD_RV SDF_WriteFile(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucFileName,
   return Guard(hSessionHandle, "SDF_WriteFile", [&](Call& c) {
     c.Require(pucFileName && pucBuffer);
     LogFileName(c, pucFileName, uiNameLen);
-    c.LogNumber("uiOffset", uiOffset);
-    c.LogNumber("uiFileLength", uiFileLength);
-    c.LogHex("pucBuffer", pucBuffer, uiFileLength);
+    c.LogParams({{"uiOffset", uiOffset}, {"uiFileLength", uiFileLength}, {"pucBuffer", pucBuffer, uiFileLength}});
     c.Check(Quor_WriteFile(hSessionHandle, pucFileName, uiNameLen, uiOffset, pucBuffer, uiFileLength));
     return c.Done();
   });

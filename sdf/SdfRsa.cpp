@@ -81,7 +81,8 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     if (publicSlot <= 0 && privateSlot <= 0) {
       Out o[8];
       for (int i = 0; i < 8; ++i) o[i] = {buf.data() + 512 * i, &len[i], 512};
-      c.Check(GeneratePlainRSAKeyPair(hSessionHandle, uiKeyBits, kPublicExponent, o));
+      c.Check(GeneratePlainRSAKeyPair(hSessionHandle, uiKeyBits, kPublicExponent, o[0], o[1], o[2], o[3], o[4], o[5],
+                                      o[6], o[7]));
       RSArefPublicKey pub{};
       auto priv = std::make_unique<RSArefPrivateKey>();
       *priv = {};
@@ -125,12 +126,11 @@ QUOR_API SGD_RV SDF_ExternalPublicKeyOperation_RSA(SGD_HANDLE hSessionHandle, RS
                                                    SGD_UCHAR* pucDataInput, SGD_UINT32 uiInputLength,
                                                    SGD_UCHAR* pucDataOutput, SGD_UINT32* puiOutputLength) {
   return Guard(hSessionHandle, "SDF_ExternalPublicKeyOperation_RSA", [&](Call& c) {
-    c.LogHex("pucDataInput", pucDataInput, pucDataInput ? uiInputLength : 0);
-    c.LogNumber("uiInputLength", uiInputLength);
+    c.LogParams({{"pucDataInput", pucDataInput, uiInputLength}, {"uiInputLength", uiInputLength}});
     c.Require(pucPublicKey != nullptr);
-    c.LogNumber("pucPublicKey->bits", pucPublicKey->bits);
-    c.LogHex("pucPublicKey->m", pucPublicKey->m, sizeof pucPublicKey->m);
-    c.LogHex("pucPublicKey->e", pucPublicKey->e, sizeof pucPublicKey->e);
+    c.LogParams({{"pucPublicKey->bits", pucPublicKey->bits},
+                 {"pucPublicKey->m", pucPublicKey->m, sizeof pucPublicKey->m},
+                 {"pucPublicKey->e", pucPublicKey->e, sizeof pucPublicKey->e}});
     c.Require(pucDataInput && pucDataOutput && puiOutputLength);
     const RsaPublicTail k = PublicTail(*pucPublicKey);
     c.Check(RSAEncrypt(hSessionHandle, 0, k.m, k.n, k.e, k.n, 0, 4, nullptr, 0, pucDataInput, uiInputLength,
@@ -171,9 +171,8 @@ QUOR_API SGD_RV SDF_InternalPublicKeyOperation_RSA(SGD_HANDLE hSessionHandle, SG
                                                    SGD_UCHAR* pucDataInput, SGD_UINT32 uiInputLength,
                                                    SGD_UCHAR* pucDataOutput, SGD_UINT32* puiOutputLength) {
   return Guard(hSessionHandle, "SDF_InternalPublicKeyOperation_RSA", [&](Call& c) {
-    c.LogNumber("uiKeyIndex", uiKeyIndex);
-    c.LogHex("pucDataInput", pucDataInput, pucDataInput ? uiInputLength : 0);
-    c.LogNumber("uiInputLength", uiInputLength);
+    c.LogParams(
+        {{"uiKeyIndex", uiKeyIndex}, {"pucDataInput", pucDataInput, uiInputLength}, {"uiInputLength", uiInputLength}});
     c.Require(uiKeyIndex != 0 && pucDataInput && (!pucDataOutput || puiOutputLength));
     c.Check(RSASignPublicKeyOperation(hSessionHandle, static_cast<int32_t>(uiKeyIndex), nullptr, 0, nullptr, 0,
                                       pucDataInput, uiInputLength, {pucDataOutput, puiOutputLength, kMaxRsaResult}));
@@ -185,9 +184,8 @@ QUOR_API SGD_RV SDF_InternalPrivateKeyOperation_RSA(SGD_HANDLE hSessionHandle, S
                                                     SGD_UCHAR* pucDataInput, SGD_UINT32 uiInputLength,
                                                     SGD_UCHAR* pucDataOutput, SGD_UINT32* puiOutputLength) {
   return Guard(hSessionHandle, "SDF_InternalPrivateKeyOperation_RSA", [&](Call& c) {
-    c.LogNumber("uiKeyIndex", uiKeyIndex);
-    c.LogHex("pucDataInput", pucDataInput, pucDataInput ? uiInputLength : 0);
-    c.LogNumber("uiInputLength", uiInputLength);
+    c.LogParams(
+        {{"uiKeyIndex", uiKeyIndex}, {"pucDataInput", pucDataInput, uiInputLength}, {"uiInputLength", uiInputLength}});
     c.Require(uiKeyIndex != 0 && pucDataInput && (!pucDataOutput || puiOutputLength));
     // Padding 0 is the raw private-key operation; no DigestInfo is added.
     c.Check(RSASign(hSessionHandle, static_cast<int32_t>(uiKeyIndex), nullptr, 0, 0, 4, 4, 0, pucDataInput,
@@ -201,10 +199,10 @@ QUOR_API SGD_RV SDF_ExchangeDigitEnvelopeBaseOnRSA(SGD_HANDLE hSessionHandle, SG
                                                    SGD_UINT32 uiDELength, SGD_UCHAR* pucDEOutput,
                                                    SGD_UINT32* puiDELength) {
   return Guard(hSessionHandle, "SDF_ExchangeDigitEnvelopeBaseOnRSA", [&](Call& c) {
-    c.LogNumber("uiKeyIndex", uiKeyIndex);
-    c.LogHex("pucPublicKey", pucPublicKey, pucPublicKey ? sizeof *pucPublicKey : 0);
-    c.LogHex("pucDEInput", pucDEInput, pucDEInput ? uiDELength : 0);
-    c.LogNumber("uiDELength", uiDELength);
+    c.LogParams({{"uiKeyIndex", uiKeyIndex},
+                 {"pucPublicKey", pucPublicKey},
+                 {"pucDEInput", pucDEInput, uiDELength},
+                 {"uiDELength", uiDELength}});
     c.Require(uiKeyIndex != 0 && pucPublicKey && pucDEInput);
     c.Require(!pucDEOutput || puiDELength);
     const RsaPublicTail k = PublicTail(*pucPublicKey);

@@ -45,9 +45,7 @@ QUOR_API SGD_RV SDF_GenerateKeyWithKEK(SGD_HANDLE hSessionHandle, SGD_UINT32 uiK
                                        SGD_UINT32 uiKEKIndex, SGD_UCHAR* pucKey, SGD_UINT32* puiKeyLength,
                                        SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_GenerateKeyWithKEK", [&](Call& c) {
-    c.LogNumber("uiKeyBits", uiKeyBits);
-    c.LogNumber("uiAlgID", uiAlgID);
-    c.LogNumber("uiKEKIndex", uiKEKIndex);
+    c.LogParams({{"uiKeyBits", uiKeyBits}, {"uiAlgID", uiAlgID}, {"uiKEKIndex", uiKEKIndex}});
     if (!KekAlgorithm(uiAlgID)) FailWith(SDR_ALGNOTSUPPORT);
     c.Require(!(pucKey && !puiKeyLength) && phKeyHandle);
     // The device always returns the wrapped key; without a caller's buffer it
@@ -67,10 +65,10 @@ QUOR_API SGD_RV SDF_GenerateKeyWithKEK(SGD_HANDLE hSessionHandle, SGD_UINT32 uiK
 QUOR_API SGD_RV SDF_ImportKeyWithKEK(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlgID, SGD_UINT32 uiKEKIndex,
                                      SGD_UCHAR* pucKey, SGD_UINT32 uiKeyLength, SGD_HANDLE* phKeyHandle) {
   return Guard(hSessionHandle, "SDF_ImportKeyWithKEK", [&](Call& c) {
-    c.LogNumber("uiAlgID", uiAlgID);
-    c.LogNumber("uiKEKIndex", uiKEKIndex);
-    c.LogHex("pucKey", pucKey, pucKey ? uiKeyLength : 0);
-    c.LogNumber("uiKeyLength", uiKeyLength);
+    c.LogParams({{"uiAlgID", uiAlgID},
+                 {"uiKEKIndex", uiKEKIndex},
+                 {"pucKey", pucKey, uiKeyLength},
+                 {"uiKeyLength", uiKeyLength}});
     if (!KekAlgorithm(uiAlgID)) FailWith(SDR_ALGNOTSUPPORT);
     c.Require(pucKey && phKeyHandle);
     SGD_UCHAR cipher[kLmkCipherCapacity];

@@ -8,7 +8,7 @@
 
 #include "commands/FakeDevice.h"
 #include "commands/Internal.h"
-#include "common/Hex.h"
+#include "support/Hex.h"
 
 namespace {
 
@@ -19,13 +19,12 @@ uint32_t N(const std::string& s) { return static_cast<uint32_t>(s.size()); }
 void Grant(const FakeSession& s, int32_t index) {
   static_cast<Quor::Sdf::SdfSession*>(s.handle())->AddRight(index, "pw");
 }
-std::string Hex(const char* text) { return Quor::HexDecodeLenient(text); }
 
 // DigestInfo prefixes of RFC 8017, section 9.2, note 1.
-const std::string kSha224 = Hex("302d300d06096086480165030402040500041c");
-const std::string kSha256 = Hex("3031300d060960864801650304020105000420");
-const std::string kSha384 = Hex("3041300d060960864801650304020205000430");
-const std::string kSha512 = Hex("3051300d060960864801650304020305000440");
+const std::string kSha224 = FromHex("302d300d06096086480165030402040500041c");
+const std::string kSha256 = FromHex("3031300d060960864801650304020105000420");
+const std::string kSha384 = FromHex("3041300d060960864801650304020205000430");
+const std::string kSha512 = FromHex("3051300d060960864801650304020305000440");
 
 struct SignCase {
   const char* name;

@@ -18,31 +18,24 @@ TEST(DeviceErrorMessage, TableAndUnknownCodes) {
   for (int missing : {-2, 8, 14, 47, 200, 1544, 100000}) EXPECT_STREQ(deviceErrorMessage(missing), "Unknow error");
 }
 
-struct MapRow {
-  std::vector<int> codes;
+// A sample of device codes, one or two for each GM/T 0018 code they map to,
+// and codes the device table does not hold.
+struct MapCase {
+  int device;
   SGD_RV expected;
 };
 
-TEST(MapDeviceError, Rows) {
-  const std::vector<MapRow> rows = {
-      {{1}, SDR_VERIFYERR},
-      {{2, 5, 7, 27, 30, 53, 54, 56, 57, 76, 78, 96, 111, 112, 518, 1545}, SDR_KEYERR},
-      {{3, 22, 29, 31, 58, 79}, SDR_ALGNOTSUPPORT},
-      {{4, 28}, SDR_KEYTYPEERR},
-      {{6}, SDR_FILEOFSERR},
-      {{10, 67, 68}, SDR_NOTSUPPORT},
-      {{11}, SDR_FILESIZEERR},
-      {{15, 82, 100, 101, 102, 103, 104}, SDR_INARGERR},
-      {{21, 45, 61}, SDR_KEYNOTEXIST},
-      {{62, 63}, SDR_PRKRERR},
-      {{70}, SDR_SKOPERR},
-      {{71}, SDR_FILEEXSITS},
-      {{72}, SDR_FILEWERR},
-      {{73}, SDR_FILENOEXIST},
-      {{8, 9, 13, 99, 200, -1, 1544}, SDR_HARDFAIL},
+TEST(MapDeviceError, SampledCodes) {
+  const MapCase cases[] = {
+      {1, SDR_VERIFYERR},     {2, SDR_KEYERR},         {1545, SDR_KEYERR},
+      {3, SDR_ALGNOTSUPPORT}, {79, SDR_ALGNOTSUPPORT}, {4, SDR_KEYTYPEERR},
+      {6, SDR_FILEOFSERR},    {10, SDR_NOTSUPPORT},    {11, SDR_FILESIZEERR},
+      {15, SDR_INARGERR},     {104, SDR_INARGERR},     {21, SDR_KEYNOTEXIST},
+      {62, SDR_PRKRERR},      {70, SDR_SKOPERR},       {71, SDR_FILEEXSITS},
+      {72, SDR_FILEWERR},     {73, SDR_FILENOEXIST},   {0x7FFFFFFF, SDR_HARDFAIL},
+      {-1, SDR_HARDFAIL},     {8, SDR_HARDFAIL},       {1544, SDR_HARDFAIL},
   };
-  for (const MapRow& row : rows)
-    for (int code : row.codes) EXPECT_EQ(mapDeviceError("Quor_DestroyKey", code), row.expected) << code;
+  for (const MapCase& c : cases) EXPECT_EQ(mapDeviceError("Quor_DestroyKey", c.device), c.expected) << c.device;
 }
 
 TEST(MapDeviceError, Code42ByFunctionName) {

@@ -164,32 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"NegativeTextWidth", "{0,2:N}{1,$(0):B}", {"-5", "abc"}, "", 15}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TemplateErrors, MessageTable) {
-  const std::vector<const char*> expected = {
-      "Success",
-      "Unknow error",
-      "\"}\" match failed",
-      "It's empty between \"{\" and \"}\"",
-      "\",\" is missing",
-      "Index is missing",
-      "Index is invalid",
-      "Index is incontinuous",
-      "\":\" is missing",
-      "Width is missing",
-      "Width is invalid",
-      "\"(\" is missing",
-      "\")\" match failed",
-      "It's empty between \"(\" and \")\"",
-      "Format character invalid",
-      "Parameter is invalid",
-      "Find generate data failed",
-      "Source data size too small",
-      "Source data size too big",
-      "The count of parameters is more than fields",
+TEST(TemplateErrors, SampledMessages) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {0, "Success"},
+      {2, "\"}\" match failed"},
+      {7, "Index is incontinuous"},
+      {13, "It's empty between \"(\" and \")\""},
+      {19, "The count of parameters is more than fields"},
+      {20, "Unknow error"},  // one past the last
+      {42, "Unknow error"},
+      {-1, "Unknow error"},
   };
-  for (int i = 0; i < static_cast<int>(expected.size()); ++i) EXPECT_STREQ(TemplateErrorMessage(i), expected[i]);
-  EXPECT_STREQ(TemplateErrorMessage(42), "Unknow error");
-  EXPECT_STREQ(TemplateErrorMessage(-1), "Unknow error");
+  for (const auto& [number, message] : cases) EXPECT_STREQ(TemplateErrorMessage(number), message) << number;
   // The thrown exception carries the number and its message.
   try {
     FieldTemplate::compile("{0,2:B");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/FakeDevice.h"
-#include "common/Hex.h"
+#include "support/Hex.h"
 
 namespace {
 
@@ -26,8 +26,6 @@ std::string S(const unsigned char* p, size_t n) { return std::string(reinterpret
 std::string Iv(size_t n) { return S(kIv, n); }
 std::string Ci() { return S(kCipher, 16); }
 std::string KeyByCipher() { return U32(0) + U32(2) + Lp(Ci()); }
-
-std::string HexOf(const std::string& b) { return Quor::HexEncode(b); }
 
 struct LayoutCase {
   const char* name;
@@ -46,7 +44,7 @@ TEST_P(RequestLayout, MatchesByteForByte) {
   s.Reply(GetParam().answer);
   EXPECT_EQ(GetParam().call(s.handle()), SDR_OK);
   ASSERT_EQ(s.fake().requests.size(), 1u);
-  EXPECT_EQ(HexOf(s.fake().requests[0]), HexOf(GetParam().request));
+  EXPECT_EQ(ToHex(s.fake().requests[0]), ToHex(GetParam().request));
 }
 
 unsigned char g_out[256];
@@ -596,8 +594,8 @@ TEST(BatchEncrypt, PadsEachSlotAndReturnsHexText) {
   EXPECT_EQ(items.out[0].slot[0].length, 32u);
   EXPECT_EQ(items.out[0].slot[1].length, 64u);
   EXPECT_EQ(items.out[0].slot[2].length, 32u);
-  EXPECT_EQ(S(items.out[0].slot[0].data, 32), HexOf(std::string(16, 'E')));
-  EXPECT_EQ(S(items.out[0].slot[1].data, 64), HexOf(std::string(32, 'E')));
+  EXPECT_EQ(S(items.out[0].slot[0].data, 32), ToHex(std::string(16, 'E')));
+  EXPECT_EQ(S(items.out[0].slot[1].data, 64), ToHex(std::string(32, 'E')));
   EXPECT_EQ(S(iv, 16), std::string(16, 'v'));
 }
 
@@ -633,7 +631,7 @@ TEST(BatchDecrypt, StripsPaddingAndAppliesTheCapacityRule) {
   // Slot 1 decrypts to 11 bytes of plain text and 5 pad bytes; slot 2 is empty.
   const std::string plain = "hello world" + std::string(5, '\x05');
   s.Reply(Answer(0, Lp(plain) + Lp("")));
-  std::string text = HexOf(std::string(16, 'C'));
+  std::string text = ToHex(std::string(16, 'C'));
   BatchRecord in{};
   in.slot[0] = {reinterpret_cast<SGD_UCHAR*>(text.data()), 32};
   unsigned char buf[16] = {};
@@ -664,9 +662,9 @@ TEST(MultiData, HexTextWithZeroByteAndCapacity) {
   s.Reply(Answer(0, Lp(std::string(16, '\x01') + std::string(32, '\x02')) + Lp("")));
   ASSERT_EQ(Quor_MultiDataEncrypt(s.handle(), 5, nullptr, 0, SGD_SM4_ECB, 2, in, out), SDR_OK);
   EXPECT_EQ(out[0].length, 32u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf1)), HexOf(std::string(16, '\x01')));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf1)), ToHex(std::string(16, '\x01')));
   EXPECT_EQ(out[1].length, 64u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf2)), HexOf(std::string(32, '\x02')));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf2)), ToHex(std::string(32, '\x02')));
 
   // The text and its zero byte must fit.
   out[1] = {buf2, 64};
@@ -681,8 +679,8 @@ TEST(MultiData, HexTextWithZeroByteAndCapacity) {
 
 TEST(MultiData, DecryptLengthsAndBadPadding) {
   FakeSession s;
-  std::string t1 = HexOf(std::string(16, 'C'));
-  std::string t2 = HexOf(std::string(32, 'D'));
+  std::string t1 = ToHex(std::string(16, 'C'));
+  std::string t2 = ToHex(std::string(32, 'D'));
   DataRecord in[2] = {{reinterpret_cast<SGD_UCHAR*>(t1.data()), 32}, {reinterpret_cast<SGD_UCHAR*>(t2.data()), 64}};
   unsigned char b1[32];
   unsigned char b2[32];

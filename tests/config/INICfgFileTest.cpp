@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <regex>
@@ -360,7 +361,9 @@ TEST(InitFailureTest, UnopenableFileIsSilentlySkipped) {
   QuorTest::TempDir dir;
   Quor::Base::WriteInitFailureTo(dir.File("no/such/dir/rec.log"), "x", 1, "m");
   Quor::Base::WriteInitFailureTo(dir.Path().string(), "x", 1, "m");  // a directory
-  SUCCEED();
+  // Neither the missing directories nor anything in the directory was made.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 // The record a failed configuration leaves, written in the working directory.

@@ -236,7 +236,7 @@ constexpr SGD_UINT32 kSm2Slot = 1;        // SM2 pair (both usages), password pw
 constexpr SGD_UINT32 kRsaSlot = 2;        // RSA-2048 pair (both usages), password pw2
 constexpr SGD_UINT32 kResponderSlot = 5;  // a generated SM2 pair, password pw5
 
-class AsymmEndToEnd : public ::testing::Test {
+class AsymmEndToEnd : public DeviceFixture {
  protected:
   static void SetUpTestSuite() {
     sm2_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
@@ -257,56 +257,26 @@ class AsymmEndToEnd : public ::testing::Test {
       args.insert(args.end(), a.begin(), a.end());
       ASSERT_EQ(Simulator::Run(args, nullptr, &err), 0) << err;
     }
-    SimulatorOptions options;
-    options.store = store;
-    setup_ = new SimSetup(std::move(options));
+    StartSimulator({.store = store});
   }
   static void TearDownTestSuite() {
-    delete setup_;
-    setup_ = nullptr;
+    DeviceFixture::TearDownTestSuite();
     std::error_code ec;
     std::filesystem::remove_all(*storeDir_, ec);
     delete storeDir_;
     EVP_PKEY_free(sm2_);
     EVP_PKEY_free(rsa_);
   }
-  void SetUp() override {
-    ASSERT_NE(setup_, nullptr);
-    Quor_SetCfgPath(setup_->dir.c_str());
-    ASSERT_EQ(SDF_OpenDevice(&device_), SDR_OK);
-    ASSERT_EQ(SDF_OpenSession(device_, &session_), SDR_OK);
-  }
-  void TearDown() override {
-    for (SGD_HANDLE s : {session_, other_}) {
-      if (s) {
-        EXPECT_EQ(SDF_CloseSession(s), SDR_OK);
-      }
-    }
-    if (device_) {
-      EXPECT_EQ(SDF_CloseDevice(device_), SDR_OK);
-    }
-    Quor_SetCfgPath(nullptr);
-  }
-
-  SGD_HANDLE Other() {
-    if (!other_) {
-      EXPECT_EQ(SDF_OpenSession(device_, &other_), SDR_OK);
-    }
-    return other_;
-  }
   static SGD_RV Grant(SGD_HANDLE s, SGD_UINT32 index) {
     std::string pw = "pw" + std::to_string(index);
     return SDF_GetPrivateKeyAccessRight(s, index, U(pw), static_cast<SGD_UINT32>(pw.size()));
   }
 
-  static SimSetup* setup_;
   static std::string* storeDir_;
   static EVP_PKEY* sm2_;
   static EVP_PKEY* rsa_;
-  SGD_HANDLE device_ = nullptr, session_ = nullptr, other_ = nullptr;
 };
 
-SimSetup* AsymmEndToEnd::setup_ = nullptr;
 std::string* AsymmEndToEnd::storeDir_ = nullptr;
 EVP_PKEY* AsymmEndToEnd::sm2_ = nullptr;
 EVP_PKEY* AsymmEndToEnd::rsa_ = nullptr;

@@ -2,6 +2,7 @@
 // directory, an open device and session, and the client log.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <quorsdf.h>
 #include <unistd.h>
 
@@ -47,6 +48,57 @@ struct SimSetup {
 
   Simulator sim;
   std::string dir;
+};
+
+// One simulator for a suite, and an open device and session for each test on
+// it. A suite starts the simulator in its SetUpTestSuite:
+//   class EndToEnd : public DeviceFixture {
+//    protected:
+//     static void SetUpTestSuite() { StartSimulator({.keys = {SimKey{.slot = 3, .password = "pw3"}}}); }
+//   };
+// Each test begins with no fault injected and no request recorded.
+class DeviceFixture : public ::testing::Test {
+ protected:
+  static void StartSimulator(SimulatorOptions options = {}) { setup_ = new SimSetup(std::move(options)); }
+  static void TearDownTestSuite() {
+    delete setup_;
+    setup_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(setup_, nullptr);
+    Quor_SetCfgPath(setup_->dir.c_str());
+    ASSERT_EQ(SDF_OpenDevice(&device_), SDR_OK);
+    ASSERT_EQ(SDF_OpenSession(device_, &session_), SDR_OK);
+    setup_->sim.ControlOk("clear");
+    setup_->Forget();
+  }
+  // A test that closed a handle itself sets it to null.
+  void TearDown() override {
+    if (setup_) setup_->sim.ControlOk("clear");
+    for (SGD_HANDLE s : {session_, other_}) {
+      if (s) {
+        EXPECT_EQ(SDF_CloseSession(s), SDR_OK);
+      }
+    }
+    if (device_) {
+      EXPECT_EQ(SDF_CloseDevice(device_), SDR_OK);
+    }
+    Quor_SetCfgPath(nullptr);
+  }
+
+  // A second session on the device, opened on first use.
+  SGD_HANDLE Other() {
+    if (!other_) {
+      EXPECT_EQ(SDF_OpenSession(device_, &other_), SDR_OK);
+    }
+    return other_;
+  }
+
+  static inline SimSetup* setup_ = nullptr;
+  SGD_HANDLE device_ = nullptr;
+  SGD_HANDLE session_ = nullptr;
+  SGD_HANDLE other_ = nullptr;
 };
 
 // The lines of a log file.

@@ -11,57 +11,19 @@
 #include <fstream>
 
 #include "sdf/E2E.h"
+#include "support/Hex.h"
 
 namespace {
 
 using namespace QuorTest;
 using Bytes = std::string;
 
-Bytes Hex(const std::string& s) {
-  static const char* d = "0123456789ABCDEF";
-  Bytes out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public DeviceFixture {
  protected:
   static void SetUpTestSuite() {
-    SimulatorOptions options;
-    options.keys = {SimKey{.slot = 3, .password = "pw3"}, SimKey{.slot = 4, .password = "pw4"}};
-    setup_ = new SimSetup(std::move(options));
+    StartSimulator({.keys = {SimKey{.slot = 3, .password = "pw3"}, SimKey{.slot = 4, .password = "pw4"}}});
   }
-  static void TearDownTestSuite() {
-    delete setup_;
-    setup_ = nullptr;
-  }
-  void SetUp() override {
-    Quor_SetCfgPath(setup_->dir.c_str());
-    ASSERT_EQ(SDF_OpenDevice(&device_), SDR_OK);
-    ASSERT_EQ(SDF_OpenSession(device_, &session_), SDR_OK);
-    setup_->sim.ControlOk("clear");
-    setup_->Forget();
-  }
-  void TearDown() override {
-    setup_->sim.ControlOk("clear");
-    if (session_) {
-      EXPECT_EQ(SDF_CloseSession(session_), SDR_OK);
-    }
-    if (device_) {
-      EXPECT_EQ(SDF_CloseDevice(device_), SDR_OK);
-    }
-    Quor_SetCfgPath(nullptr);
-  }
-
-  static SimSetup* setup_;
-  SGD_HANDLE device_ = nullptr;
-  SGD_HANDLE session_ = nullptr;
 };
-
-SimSetup* EndToEnd::setup_ = nullptr;
 
 TEST_F(EndToEnd, DeviceClosesOnlyWithoutSessions) {
   SGD_HANDLE second = nullptr;
@@ -130,13 +92,13 @@ TEST_F(EndToEnd, AccessRightsPerSession) {
   // Both key types are asked, every time.
   const auto sent = setup_->Commands();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(Hex(sent[0]),
+  EXPECT_EQ(ToHex(sent[0]),
             "0103"
             "00000001"
             "00000003"
             "00000003" +
-                Hex("pw3"));
-  EXPECT_EQ(Hex(sent[1]).substr(4, 8), "00000002");
+                ToHex("pw3"));
+  EXPECT_EQ(ToHex(sent[1]).substr(4, 8), "00000002");
   EXPECT_EQ(SDF_GetPrivateKeyAccessRight(session_, 3, pw3, 3), SDR_PRKRERR);  // held twice
   EXPECT_EQ(setup_->Commands().size(), 4u);
 
@@ -210,9 +172,9 @@ class Hashing : public EndToEnd {
 };
 
 TEST_F(Hashing, MatchesOpenSsl) {
-  EXPECT_EQ(Hex(Run(SGD_SHA1, nullptr, "")), Hex(Digest(EVP_sha1(), data_)));
-  EXPECT_EQ(Hex(Run(SGD_SHA256, nullptr, "")), Hex(Digest(EVP_sha256(), data_)));
-  EXPECT_EQ(Hex(Run(SGD_SM3, nullptr, "")), Hex(Digest(EVP_sm3(), data_)));
+  EXPECT_EQ(ToHex(Run(SGD_SHA1, nullptr, "")), ToHex(Digest(EVP_sha1(), data_)));
+  EXPECT_EQ(ToHex(Run(SGD_SHA256, nullptr, "")), ToHex(Digest(EVP_sha256(), data_)));
+  EXPECT_EQ(ToHex(Run(SGD_SM3, nullptr, "")), ToHex(Digest(EVP_sm3(), data_)));
 }
 
 TEST_F(Hashing, Sm3WithSignerPreprocessing) {
@@ -226,11 +188,11 @@ TEST_F(Hashing, Sm3WithSignerPreprocessing) {
   std::memcpy(pub.x + 32, x.data(), 32);
   std::memcpy(pub.y + 32, y.data(), 32);
   const Bytes id = "ALICE123@YAHOO.COM";
-  EXPECT_EQ(Hex(Run(SGD_SM3, &pub, id)), Hex(Digest(EVP_sm3(), Sm2Z(id, x, y) + data_)));
+  EXPECT_EQ(ToHex(Run(SGD_SM3, &pub, id)), ToHex(Digest(EVP_sm3(), Sm2Z(id, x, y) + data_)));
   // An empty ID stands for the scheme's default one.
-  EXPECT_EQ(Hex(Run(SGD_SM3, &pub, "")), Hex(Digest(EVP_sm3(), Sm2Z("1234567812345678", x, y) + data_)));
+  EXPECT_EQ(ToHex(Run(SGD_SM3, &pub, "")), ToHex(Digest(EVP_sm3(), Sm2Z("1234567812345678", x, y) + data_)));
   // SHA-256 ignores the key.
-  EXPECT_EQ(Hex(Run(SGD_SHA256, &pub, id)), Hex(Digest(EVP_sha256(), data_)));
+  EXPECT_EQ(ToHex(Run(SGD_SHA256, &pub, id)), ToHex(Digest(EVP_sha256(), data_)));
 }
 
 TEST_F(Hashing, PiecesOf8192OnTheWire) {

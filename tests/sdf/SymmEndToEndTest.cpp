@@ -12,18 +12,13 @@
 #include <vector>
 
 #include "sdf/E2E.h"
+#include "support/Hex.h"
 
 namespace {
 
 using namespace QuorTest;
 using Bytes = std::string;
 
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 unsigned char* U(Bytes& b) { return reinterpret_cast<unsigned char*>(b.data()); }
 const unsigned char* U(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 std::string Be32(uint32_t v) {
@@ -67,36 +62,13 @@ constexpr uint32_t kSlotSm4 = 12;
 constexpr uint32_t kSlotAes128 = 13;
 constexpr uint32_t kSlotStored = 20;
 
-class SymmEndToEnd : public ::testing::Test {
+class SymmEndToEnd : public DeviceFixture {
  protected:
   static void SetUpTestSuite() {
-    SimulatorOptions options;
-    options.keys = {SimKey{.slot = kSlotAes192, .type = "aes192", .hex = kAes192Hex},
-                    SimKey{.slot = kSlot3Des, .type = "3des3", .hex = k3DesHex},
-                    SimKey{.slot = kSlotSm4, .type = "sm4", .hex = kSm4Hex},
-                    SimKey{.slot = kSlotAes128, .type = "aes128", .hex = kAes128Hex}};
-    setup_ = new SimSetup(std::move(options));
-  }
-  static void TearDownTestSuite() {
-    delete setup_;
-    setup_ = nullptr;
-  }
-  void SetUp() override {
-    Quor_SetCfgPath(setup_->dir.c_str());
-    ASSERT_EQ(SDF_OpenDevice(&device_), SDR_OK);
-    ASSERT_EQ(SDF_OpenSession(device_, &session_), SDR_OK);
-    setup_->sim.ControlOk("clear");
-    setup_->Forget();
-  }
-  void TearDown() override {
-    setup_->sim.ControlOk("clear");
-    if (session_) {
-      EXPECT_EQ(SDF_CloseSession(session_), SDR_OK);
-    }
-    if (device_) {
-      EXPECT_EQ(SDF_CloseDevice(device_), SDR_OK);
-    }
-    Quor_SetCfgPath(nullptr);
+    StartSimulator({.keys = {SimKey{.slot = kSlotAes192, .type = "aes192", .hex = kAes192Hex},
+                             SimKey{.slot = kSlot3Des, .type = "3des3", .hex = k3DesHex},
+                             SimKey{.slot = kSlotSm4, .type = "sm4", .hex = kSm4Hex},
+                             SimKey{.slot = kSlotAes128, .type = "aes128", .hex = kAes128Hex}}});
   }
 
   SGD_HANDLE Import(const std::string& hex) {
@@ -124,13 +96,7 @@ class SymmEndToEnd : public ::testing::Test {
     }
     return out;
   }
-
-  static SimSetup* setup_;
-  SGD_HANDLE device_ = nullptr;
-  SGD_HANDLE session_ = nullptr;
 };
-
-SimSetup* SymmEndToEnd::setup_ = nullptr;
 
 struct CipherCase {
   const char* name;
