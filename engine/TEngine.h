@@ -208,6 +208,11 @@ class TEngine {
   // the same thread is refused rather than recursing into the device.
   template <class R, class F>
   static R Call(int line, R failure, F&& body) {
+    // A context freed by another static object at process exit, after ours.
+    if (!alive_.load()) {
+      PushEngineError(line, "the engine has been unloaded");
+      return failure;
+    }
     if (depth_ > 0) {
       PushEngineError(line, "the engine was called from inside one of its own operations");
       return failure;
