@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -24,6 +25,7 @@ namespace {
 
 QuorTest::SimSetup* g_setup = nullptr;
 ENGINE* g_engine = nullptr;
+std::string g_storeDir;
 
 EVP_PKEY* ReadKey(const std::string& name) {
   BIO* bio = BIO_new_file(KeyFile(name).c_str(), "r");
@@ -127,7 +129,8 @@ QueuedError TakeError() {
 }
 
 void EngineEnvironment::SetUp() {
-  const std::string storeDir = QuorTest::MakeTempDir(), store = storeDir + "/store";
+  g_storeDir = QuorTest::MakeTempDir();
+  const std::string store = g_storeDir + "/store";
   std::string err;
   ASSERT_EQ(QuorTest::Simulator::Run({"init", "--store", store}, nullptr, &err), 0) << err;
   AddKey(store, {"--slot", "1", "--type", "sm2", "--pem", KeyFile("sm2.pem"), "--password", kDefaultPin});
@@ -147,6 +150,8 @@ void EngineEnvironment::TearDown() {
   g_engine = nullptr;
   delete g_setup;
   g_setup = nullptr;
+  std::error_code ec;
+  std::filesystem::remove_all(g_storeDir, ec);
 }
 
 QuorTest::SimSetup& EngineEnvironment::Sim() { return *g_setup; }
