@@ -218,11 +218,11 @@ std::string Base::Communicate(std::string_view request, uint32_t hostNumber) {
 }
 
 void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer) {
-  Communicate(request, hostNumber, answer, nullptr);
+  Communicate(request, hostNumber, answer, nullptr, false);
 }
 
 void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer,
-                       const std::atomic<bool>* cancel) {
+                       const std::atomic<bool>* cancel, bool heartbeat) {
   if (!IsInitialized()) throw MakeError(kErrNotInitialized);
   const auto start = Clock::now();
   for (;;) {
@@ -243,8 +243,14 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
       }
       if (!failure) {
         try {
+          const auto sent = Clock::now();
           Exchange(request, *conn, host, answer, cancel);
+          const auto answered = Clock::now();
           conn.Give();
+          if (!heartbeat) {
+            pool.Stats().Answered(
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(answered - sent).count()));
+          }
           return;
         } catch (const Exception& e) {
           if (!IsCallbackCode(e.Code())) pool.SetAlive(false);
@@ -256,16 +262,41 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
       }
     }
     const int32_t code = failure->Code();
+    // A wait for a free connection counts once, when it gives up.
+    if (!heartbeat && code != kErrNoConnection) pool.Stats().Failed(code);
     if (IsCallbackCode(code)) throw *failure;
     if (pool.IsAlive()) {
       if (code == kErrNoConnection) {
         std::this_thread::sleep_for(kBusyPoolWait);
-        if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) throw *failure;
+        if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) {
+          if (!heartbeat) pool.Stats().Failed(code);
+          throw *failure;
+        }
+      } else if (hostNumber == 0 && !heartbeat) {
+        pool.Stats().FailedOver();
       }
       continue;  // a 207, or the host came back meanwhile
     }
     if (hostNumber != 0) throw *failure;
+    if (!heartbeat) pool.Stats().FailedOver();
   }
+}
+
+std::vector<HostStatsSnapshot> Base::HostStatistics() const {
+  if (!IsInitialized()) throw MakeError(kErrNotInitialized);
+  std::vector<HostStatsSnapshot> all;
+  all.reserve(pools_.size());
+  for (size_t i = 0; i < pools_.size(); ++i) {
+    HostStatsSnapshot s = pools_[i]->Stats().Snapshot();
+    const HostConfig& host = config_->hosts[i];
+    s.hostNumber = host.number;
+    s.address = host.ip;
+    s.port = host.port;
+    s.protocol = host.protocol;
+    s.online = pools_[i]->IsAlive();
+    all.push_back(std::move(s));
+  }
+  return all;
 }
 
 void Base::Transmit(Connection& c, uint32_t protocol, const char* data, size_t n) {
@@ -360,16 +391,23 @@ void Base::MonitorHost(size_t i) {
     int32_t result = 0;
     try {
       ConnectionPool& pool = *pools_[i];
+      HostStats& stats = pool.Stats();
+      stats.MonitorPass();
       answer.clear();
       if (pool.IsAlive()) {
         try {
-          Communicate(heartbeatRequest_, hostNumber, answer, &stopping_);
+          const auto sent = Clock::now();
+          Communicate(heartbeatRequest_, hostNumber, answer, &stopping_, true);
+          const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
           const bool healthy = heartbeatCheck_ != nullptr
                                    ? heartbeatCheck_(hostNumber, answer.data(), answer.size()) == 1
                                    : answer.size() >= heartbeatAnswer_.size() &&
                                          answer.compare(0, heartbeatAnswer_.size(), heartbeatAnswer_) == 0;
-          if (!healthy) {
+          if (healthy) {
+            stats.HeartbeatAnswered(static_cast<uint64_t>(micros));
+          } else {
             result = 1;
+            stats.HeartbeatFailed(result);
             pool.Stop();
           }
         } catch (const Exception& e) {
@@ -378,12 +416,14 @@ void Base::MonitorHost(size_t i) {
           answer.clear();
           pool.Stop();
           result = e.Code();
+          if (!stopping_.load()) stats.HeartbeatFailed(result);
         }
       } else {
         // Stop first: it drops idle connections left from the failure.
         pool.Stop();
         try {
           pool.Start(&stopping_);
+          stats.Reconnected();
         } catch (const Exception&) {
           // Stays offline; the next pass tries again.
         }

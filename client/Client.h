@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "client/HostStats.h"
 
 namespace Quor::Base {
 class Base;
@@ -54,6 +57,9 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
                       void* answer, unsigned long* answerLen) noexcept;
 
 int ClientClose(ClientHandle* handle) noexcept;
+
+// The figures of every configured host, in host order (replacing *out).
+int ClientHostStats(ClientHandle* handle, std::vector<Quor::Base::HostStatsSnapshot>* out) noexcept;
 
 // Owns an open client; closing it is the deleter's job.
 struct ClientCloser {

@@ -17,13 +17,42 @@ ConnectionPool::ConnectionPool(std::string address, uint16_t port, int32_t timeo
 
 ConnectionPool::~ConnectionPool() { Stop(); }
 
+namespace {
+
+// A connection with the counter it reports its closing to.
+struct CountedConnection {
+  CountedConnection(std::shared_ptr<HostStats> s, const std::string& address, uint16_t port, int32_t timeout,
+                    const std::atomic<bool>* cancel)
+      : stats(std::move(s)), connection(address, port, timeout, cancel) {
+    stats->ConnectionOpened();
+  }
+  ~CountedConnection() { stats->ConnectionClosed(); }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+
+  std::shared_ptr<HostStats> stats;
+  Connection connection;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> ConnectionPool::Open(const std::atomic<bool>* cancel) {
+  try {
+    auto counted = std::make_shared<CountedConnection>(stats_, address_, port_, timeout_, cancel);
+    return std::shared_ptr<Connection>(counted, &counted->connection);
+  } catch (const Exception& e) {
+    stats_->ConnectFailed(e.Code());
+    throw;
+  }
+}
+
 void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<void(Connection&)>& prepare) {
   std::lock_guard life(lifecycle_);
   if (IsAlive()) return;
   // Connect without the idle lock: requests never wait for a connect of ours.
   std::deque<std::shared_ptr<Connection>> fresh;
   for (uint32_t i = 0; i < minConn_; ++i) {
-    fresh.push_back(std::make_shared<Connection>(address_, port_, timeout_, cancel));
+    fresh.push_back(Open(cancel));
     if (prepare) prepare(*fresh.back());
   }
   {
@@ -60,7 +89,7 @@ std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel
     lent_.fetch_add(1, std::memory_order_relaxed);
   }
   try {
-    return std::make_shared<Connection>(address_, port_, timeout_, cancel);
+    return Open(cancel);
   } catch (...) {
     {
       std::lock_guard lock(lock_);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/Connection.h"
+#include "client/HostStats.h"
 #include "tls/TLS.h"
 
 namespace Quor::Base {
@@ -40,14 +41,20 @@ class ConnectionPool {
   void Give(std::shared_ptr<Connection> connection);
 
   bool IsAlive() const { return online_.load(std::memory_order_acquire); }
-  void SetAlive(bool online) { online_.store(online, std::memory_order_release); }
+  void SetAlive(bool online) {
+    if (online_.exchange(online, std::memory_order_acq_rel) != online) stats_->StateChanged(online);
+  }
 
   TLS_TAKE::TLS* Tls() const { return tls_.get(); }
   int32_t Timeout() const { return timeout_; }
   int32_t Lent() const { return lent_.load(std::memory_order_relaxed); }
   size_t IdleCount() const;
+  HostStats& Stats() const { return *stats_; }
 
  private:
+  // A new connection, counted as opened, and as closed when its last owner lets go.
+  std::shared_ptr<Connection> Open(const std::atomic<bool>* cancel);
+
   const std::string address_;
   const uint16_t port_;
   const int32_t timeout_;
@@ -60,6 +67,8 @@ class ConnectionPool {
   std::mutex lifecycle_;              // serialises Start and Stop; never taken by requests
   std::atomic<bool> online_{false};
   TlsContext tls_;
+  // Shared with the connections, which count their closing.
+  const std::shared_ptr<HostStats> stats_ = std::make_shared<HostStats>();
 };
 
 }  // namespace Quor::Base
