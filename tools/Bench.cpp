@@ -13,6 +13,8 @@
 
 #include "tools/Commands.h"
 #include "tools/Device.h"
+#include "tools/HostTable.h"
+#include "tools/Progress.h"
 
 namespace QuorTool {
 
@@ -122,6 +124,7 @@ int RunBench(const Args& args) {
   const auto start = Clock::now();
   for (Worker& w : workers) pool.emplace_back(RunWorker, std::ref(w), std::cref(device), op, n, slot, std::cref(stop));
 
+  const bool inPlace = StderrIsTerminal();
   uint64_t lastOps = 0, lastErrors = 0;
   for (unsigned sec = 1; sec <= seconds; ++sec) {
     std::this_thread::sleep_until(start + std::chrono::seconds(sec));
@@ -130,12 +133,15 @@ int RunBench(const Args& args) {
       ops += w.ops.load(std::memory_order_relaxed);
       errors += w.errors.load(std::memory_order_relaxed);
     }
-    std::fprintf(stderr, "bench: %3us  %8llu ops/s  %10llu ops  %6llu errors (+%llu)\n", sec,
-                 static_cast<unsigned long long>(ops - lastOps), static_cast<unsigned long long>(ops),
-                 static_cast<unsigned long long>(errors), static_cast<unsigned long long>(errors - lastErrors));
+    // On a terminal one line, redrawn; elsewhere a line a second, for the record.
+    std::fprintf(stderr, "%sbench: %3us  %8llu ops/s  %10llu ops  %6llu errors (+%llu)%s", inPlace ? "\r\x1b[K" : "",
+                 sec, static_cast<unsigned long long>(ops - lastOps), static_cast<unsigned long long>(ops),
+                 static_cast<unsigned long long>(errors), static_cast<unsigned long long>(errors - lastErrors),
+                 inPlace ? "" : "\n");
     lastOps = ops;
     lastErrors = errors;
   }
+  if (inPlace) std::fprintf(stderr, "\n");
   stop = true;
   for (std::thread& t : pool) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -157,11 +163,11 @@ int RunBench(const Args& args) {
   std::printf("throughput  %.1f ops/s  %.3f MB/s\n", opsPerSec, opsPerSec * static_cast<double>(n) / 1e6);
   std::printf("latency     p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", Percentile(all, 50),
               Percentile(all, 90), Percentile(all, 99), all.empty() ? 0.0 : all.back() / 1e6);
-  if (errors) {
-    std::printf("first error %s\n", DescribeSdr(firstError).c_str());
-    return kExitFailure;
-  }
-  return 0;
+  if (errors) std::printf("first error %s\n", DescribeSdr(firstError).c_str());
+  if (args.Has("stats"))
+    std::printf("\nper host (Quor_GetHostStats of the bench's device):\n%s",
+                HostTable(ReadHostStats(device.handle()), WallMillis()).c_str());
+  return errors ? kExitFailure : 0;
 }
 
 }  // namespace QuorTool

@@ -10,6 +10,7 @@
 
 #include "tools/Commands.h"
 #include "tools/Device.h"
+#include "tools/HostTable.h"
 
 namespace QuorTool {
 
@@ -96,9 +97,15 @@ int RunCheck(const Args& args) {
   }
   if (hosts.empty()) Fail(path + " has no [Host 1] section");
 
-  std::printf("configuration: %s\n", path.c_str());
-  std::printf("%-5s %-22s %-6s %s\n", "host", "address", "state", "round trip of SDF_GenerateRandom(4)");
+  const bool json = args.Has("json");
+  if (!json) {
+    std::printf("configuration: %s\n", path.c_str());
+    std::printf("%-5s %-22s %-6s %s\n", "host", "address", "state", "round trip of SDF_GenerateRandom(4)");
+  }
   int down = 0;
+  Json j;
+  j.BeginObject().Member("configuration", path).Key("hosts").BeginArray();
+  std::vector<QuorHostStats> figures;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const Section& h = *hosts[i];
     const std::string address = h.Value("ip") + ":" + h.Value("port");
@@ -110,6 +117,7 @@ int RunCheck(const Args& args) {
     }
     Quor_SetCfgPath(dir.path().c_str());
     std::string state = "up", detail;
+    double ms = 0;
     SGD_HANDLE dev = nullptr, session = nullptr;
     SGD_RV rv = SDF_OpenDevice(&dev);
     if (rv == SDR_OK) rv = SDF_OpenSession(dev, &session);
@@ -117,10 +125,19 @@ int RunCheck(const Args& args) {
       unsigned char random[4];
       const auto t0 = std::chrono::steady_clock::now();
       rv = SDF_GenerateRandom(session, sizeof random, random);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.3f ms", ms);
       detail = buf;
+    }
+    // The figures of the one-host device, under the host's own number.
+    QuorHostStats one{};
+    one.uiSize = sizeof one;
+    SGD_UINT32 count = 1;
+    const bool haveFigures = dev && Quor_GetHostStats(dev, &one, &count) == SDR_OK && count == 1;
+    if (haveFigures) {
+      one.uiHostNumber = static_cast<SGD_UINT32>(i + 1);
+      figures.push_back(one);
     }
     if (session) SDF_CloseSession(session);
     if (dev) SDF_CloseDevice(dev);
@@ -129,9 +146,31 @@ int RunCheck(const Args& args) {
       detail = DescribeSdr(rv);
       ++down;
     }
-    std::printf("%-5zu %-22s %-6s %s\n", i + 1, address.c_str(), state.c_str(), detail.c_str());
-    std::fflush(stdout);
+    if (json) {
+      j.BeginObject()
+          .Member("host", static_cast<uint64_t>(i + 1))
+          .Member("address", address)
+          .Member("up", rv == SDR_OK);
+      if (rv == SDR_OK)
+        j.Member("roundTripMs", ms);
+      else
+        j.Member("error", detail);
+      j.Key("figures");
+      if (haveFigures)
+        HostJson(j, one, WallMillis());
+      else
+        j.Null();
+      j.EndObject();
+    } else {
+      std::printf("%-5zu %-22s %-6s %s\n", i + 1, address.c_str(), state.c_str(), detail.c_str());
+      std::fflush(stdout);
+    }
   }
+  j.EndArray().EndObject();
+  if (json)
+    WriteOutput("-", j.Text());
+  else if (!figures.empty())
+    std::printf("\nfigures of each host's device after its probe:\n%s", HostTable(figures, WallMillis()).c_str());
   Quor_SetCfgPath("");
   return down ? kExitFailure : 0;
 }

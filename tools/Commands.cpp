@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tools/Device.h"
+#include "tools/Json.h"
+#include "tools/Progress.h"
 
 namespace QuorTool {
 
@@ -58,6 +60,23 @@ int RunInfo(const Args& args) {
   Session session(device);
   DEVICEINFO info{};
   CheckSdr(SDF_GetDeviceInfo(session.handle(), &info), "SDF_GetDeviceInfo");
+  if (args.Has("json")) {
+    Json j;
+    j.BeginObject()
+        .Member("issuer", FieldText(info.IssuerName, sizeof info.IssuerName))
+        .Member("deviceName", FieldText(info.DeviceName, sizeof info.DeviceName))
+        .Member("serialNumber", FieldText(info.DeviceSerial, sizeof info.DeviceSerial))
+        .Member("deviceVersion", info.DeviceVersion)
+        .Member("standardVersion", info.StandardVersion)
+        .Member("asymmetricAlgorithms", info.AsymAlgAbility[0])
+        .Member("asymmetricBits", info.AsymAlgAbility[1])
+        .Member("symmetricAlgorithms", info.SymAlgAbility)
+        .Member("hashAlgorithms", info.HashAlgAbility)
+        .Member("bufferSize", info.BufferSize)
+        .EndObject();
+    WriteOutput("-", j.Text());
+    return 0;
+  }
   const auto row = [](const char* name, const std::string& value) { std::printf("%-18s %s\n", name, value.c_str()); };
   row("Issuer", FieldText(info.IssuerName, sizeof info.IssuerName));
   row("Device name", FieldText(info.DeviceName, sizeof info.DeviceName));
@@ -120,9 +139,11 @@ int RunHash(const Args& args) {
   Device device;
   Session session(device);
   CheckSdr(SDF_HashInit(session.handle(), id, nullptr, nullptr, 0), "SDF_HashInit");
+  Progress progress("hash", data.size());
   for (size_t off = 0; off < data.size(); off += kCipherChunk) {
     const size_t n = std::min(kCipherChunk, data.size() - off);
     CheckSdr(SDF_HashUpdate(session.handle(), U(data) + off, static_cast<SGD_UINT32>(n)), "SDF_HashUpdate");
+    progress.Update(off + n);
   }
   std::string digest(64, '\0');
   SGD_UINT32 len = static_cast<SGD_UINT32>(digest.size());
@@ -201,6 +222,7 @@ int Crypt(const Args& args, bool decrypt) {
   Session session(device);
   KeyHandle key = SelectKey(args, session, alg->keyLength);
   std::string out(data.size(), '\0');
+  Progress progress(decrypt ? "decrypt" : "encrypt", data.size());
   for (size_t off = 0; off < data.size(); off += kCipherChunk) {
     const SGD_UINT32 n = static_cast<SGD_UINT32>(std::min(kCipherChunk, data.size() - off));
     SGD_UINT32 outLen = 0;
@@ -211,6 +233,7 @@ int Crypt(const Args& args, bool decrypt) {
     else
       CheckSdr(SDF_Encrypt(session.handle(), key.handle(), alg->id, ivp, U(data) + off, n, U(out) + off, &outLen),
                "SDF_Encrypt");
+    progress.Update(off + n);
   }
   if (decrypt && pad) {
     const size_t p = static_cast<unsigned char>(out.back());
