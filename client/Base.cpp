@@ -392,7 +392,6 @@ void Base::MonitorHost(size_t i) {
     try {
       ConnectionPool& pool = *pools_[i];
       HostStats& stats = pool.Stats();
-      stats.MonitorPass();
       answer.clear();
       if (pool.IsAlive()) {
         try {
@@ -428,6 +427,7 @@ void Base::MonitorHost(size_t i) {
           // Stays offline; the next pass tries again.
         }
       }
+      stats.MonitorPass();
       // A heartbeat cut short by closing says nothing about the host.
       if (hostStatus_ != nullptr && !stopping_.load()) {
         hostStatus_(hostNumber, pool.IsAlive() ? 1 : 0, answer.data(), answer.size());
