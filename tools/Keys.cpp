@@ -1,6 +1,7 @@
 // keys, keygen, delete and export: the device's key slots.
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -104,33 +105,56 @@ constexpr KeygenType kKeygenTypes[] = {
 
 SGD_UCHAR* U(std::string& s) { return reinterpret_cast<SGD_UCHAR*>(s.data()); }
 
-void Wipe(std::string& s) { explicit_bzero(s.data(), s.size()); }
+// A key the device made under its master key, not in a slot yet.
+struct Generated {
+  int32_t usage = -1;
+  std::string part1, part2;  // a pair's public parts
+  std::string cipher;        // the key (or private key) under the master key
+  std::string check;         // a symmetric key's check value
+  ~Generated() { explicit_bzero(cipher.data(), cipher.size()); }
+};
 
-// Generates under the device's master key and stores the result in the slot.
-void GenerateInto(const Session& session, uint32_t slot, const KeygenType& t, int32_t usage) {
+std::string Sized(std::string buffer, SGD_UINT32 length) {
+  buffer.resize(std::min<size_t>(length, buffer.size()));
+  return buffer;
+}
+
+void Generate(const Session& session, const KeygenType& t, Generated& g) {
   const SGD_HANDLE s = session.handle();
-  const auto index = static_cast<SGD_INT32>(slot);
+  SGD_UINT32 l1 = 0, l2 = 0, l3 = 0;
+  std::string a(kAnyResult, '\0'), b(kAnyResult, '\0'), cipher(kAnyResult, '\0');
   if (t.type == kSymmetric) {
-    std::string cipher(kAnyResult, '\0'), check(kAnyResult, '\0');
-    SGD_UINT32 cipherLen = 0, checkLen = 0;
-    CheckSdr(Quor_GenerateSymmKeyWithLMK(s, static_cast<SGD_INT32>(t.bitsOrAlgorithm), U(cipher), &cipherLen, U(check),
-                                         &checkLen),
-             "Quor_GenerateSymmKeyWithLMK");
-    if (checkLen != 8) Fail("the device gave a check value of " + std::to_string(checkLen) + " bytes, not 8");
-    CheckSdr(Quor_ImportKeyCipherByLMK(s, index, kSymmetric, 0, static_cast<SGD_INT32>(t.bitsOrAlgorithm), 0, nullptr,
-                                       0, nullptr, 0, U(cipher), cipherLen, U(check), 0),
+    const SGD_RV rv =
+        Quor_GenerateSymmKeyWithLMK(s, static_cast<SGD_INT32>(t.bitsOrAlgorithm), U(cipher), &l3, U(a), &l1);
+    g.cipher = Sized(cipher, l3);
+    explicit_bzero(cipher.data(), cipher.size());
+    CheckSdr(rv, "Quor_GenerateSymmKeyWithLMK");
+    if (l1 != 8) Fail("the device gave a check value of " + std::to_string(l1) + " bytes, not 8");
+    g.check = Sized(a, l1);
+    return;
+  }
+  const SGD_RV rv = Quor_GenerateAsymmKeyWithLMK(s, t.type, t.type == kRsa ? t.bitsOrAlgorithm : 0, kRsaExponent,
+                                                 kCurveSm2, U(a), &l1, U(b), &l2, U(cipher), &l3);
+  g.cipher = Sized(cipher, l3);
+  explicit_bzero(cipher.data(), cipher.size());
+  CheckSdr(rv, "Quor_GenerateAsymmKeyWithLMK");
+  g.part1 = Sized(a, l1);
+  g.part2 = Sized(b, l2);
+}
+
+void Store(const Session& session, uint32_t slot, const KeygenType& t, Generated& g) {
+  const auto n = [](const std::string& v) { return static_cast<SGD_UINT32>(v.size()); };
+  if (t.type == kSymmetric) {
+    CheckSdr(Quor_ImportKeyCipherByLMK(session.handle(), static_cast<SGD_INT32>(slot), kSymmetric, 0,
+                                       static_cast<SGD_INT32>(t.bitsOrAlgorithm), 0, nullptr, 0, nullptr, 0,
+                                       U(g.cipher), n(g.cipher), U(g.check), 0),
              "Quor_ImportKeyCipherByLMK");
     return;
   }
-  std::string a(kAnyResult, '\0'), b(kAnyResult, '\0'), cipher(kAnyResult, '\0');
-  SGD_UINT32 aLen = 0, bLen = 0, cipherLen = 0;
-  const SGD_RV generated = Quor_GenerateAsymmKeyWithLMK(s, t.type, t.type == kRsa ? t.bitsOrAlgorithm : 0, kRsaExponent,
-                                                        kCurveSm2, U(a), &aLen, U(b), &bLen, U(cipher), &cipherLen);
-  CheckSdr(generated, "Quor_GenerateAsymmKeyWithLMK");
-  const SGD_RV stored = Quor_ImportKeyCipherByLMK(s, index, t.type, kCurveSm2, kCurveSm2, usage, U(a), aLen, U(b), bLen,
-                                                  U(cipher), cipherLen, nullptr, 0);
-  Wipe(cipher);
-  CheckSdr(stored, "Quor_ImportKeyCipherByLMK");
+  CheckSdr(
+      Quor_ImportKeyCipherByLMK(session.handle(), static_cast<SGD_INT32>(slot), t.type, kCurveSm2, kCurveSm2, g.usage,
+                                U(g.part1), n(g.part1), U(g.part2), n(g.part2), U(g.cipher), n(g.cipher), nullptr, 0),
+      "Quor_ImportKeyCipherByLMK");
 }
 
 void DestroyAll(const Session& session, const SlotContents& contents) {
@@ -182,8 +206,15 @@ int RunKeygen(const Args& args) {
       Fail("the label \"" + label + "\" is already used by slot " + std::to_string(owner));
     if (rv != SDR_OK && rv != SDR_KEYNOTEXIST) CheckSdr(rv, "Quor_GetKeyIndex");
   }
+  // Everything is generated before the slot is touched, so a failure leaves
+  // what it held.
+  std::vector<Generated> made(usages.size());
+  for (size_t i = 0; i < usages.size(); ++i) {
+    made[i].usage = usages[i];
+    Generate(session, *t, made[i]);
+  }
   if (!before.Empty()) DestroyAll(session, before);
-  for (int32_t usage : usages) GenerateInto(session, slot, *t, usage);
+  for (Generated& g : made) Store(session, slot, *t, g);
   if (!label.empty())
     CheckSdr(Quor_SetKeyLabel(session.handle(), t->type, static_cast<SGD_INT32>(slot), U(label),
                               static_cast<SGD_UINT32>(label.size())),

@@ -83,9 +83,8 @@ Pkey Build(const PublicKey& key) {
 }  // namespace
 
 size_t PublicKey::Bits() const {
-  const std::string& top = kind == Kind::Rsa ? n : x;
-  const std::string t = StripZeros(top);
   if (kind == Kind::Sm2) return 256;
+  const std::string t = StripZeros(n);
   if (t.empty()) return 0;
   size_t bits = (t.size() - 1) * 8;
   for (unsigned c = static_cast<unsigned char>(t[0]); c; c >>= 1) ++bits;

@@ -309,6 +309,14 @@ TEST_F(KeysTool, OccupiedSlotsAreRefusedWithoutForceAndSayWhatTheyHold) {
   EXPECT_NE(r.err.find("slot 2 holds " + held), std::string::npos) << r.err;
   EXPECT_EQ(KeysOf(2).at(0).at("check"), check);  // untouched
 
+  // A generation the device refuses leaves the slot as it was, even with --force.
+  ASSERT_TRUE(sim_->ControlOk("answer 0816 12"));
+  r = Tool({"keygen", "--type", "aes128", "--slot", "2", "--force"});
+  ASSERT_TRUE(sim_->ControlOk("answer 0816 off"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Quor_GenerateSymmKeyWithLMK failed"), std::string::npos) << r.err;
+  EXPECT_EQ(KeysOf(2).at(0).at("check"), check);
+
   r = Tool({"keygen", "--type", "aes128", "--slot", "2", "--label", "fresh", "--force"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("slot 2: replaced " + held), std::string::npos) << r.out;
