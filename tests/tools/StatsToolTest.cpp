@@ -123,9 +123,18 @@ TEST_F(StatsTool, CountersMoveWhenAHostIsKilledAndComesBack) {
 
   // A workload and a watcher, each with its own device, while host 2 is
   // killed and later started again on its port.
-  Subprocess bench(dir_, "bench", Tool({"bench", "random", "16", "--threads", "2", "--seconds", "6", "--stats"}));
-  Subprocess watch(dir_, "watch", Tool({"stats", "--watch", "1", "--count", "7", "--json"}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Subprocess bench(dir_, "bench", Tool({"bench", "random", "16", "--threads", "2", "--seconds", "8", "--stats"}));
+  Subprocess watch(dir_, "watch", Tool({"stats", "--watch", "1", "--count", "9", "--json"}));
+  // Both devices must be open (with both hosts) before the kill.
+  const auto started = [&](const std::string& file, const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (ReadWholeFile(dir_ + "/" + file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(started("bench.err", "bench:   1s"));
+  ASSERT_TRUE(started("watch.out", "\"hosts\""));
   two->Kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   two = std::make_unique<Simulator>(SimulatorOptions{.store = one->storePath(), .port = port});
@@ -152,7 +161,7 @@ TEST_F(StatsTool, CountersMoveWhenAHostIsKilledAndComesBack) {
   std::istringstream lines(w.out);
   std::vector<json> refreshes;
   for (std::string line; std::getline(lines, line);) refreshes.push_back(json::parse(line));
-  ASSERT_EQ(refreshes.size(), 7u) << w.out;
+  ASSERT_EQ(refreshes.size(), 9u) << w.out;
   const json& last = refreshes.back().at("hosts")[1];
   EXPECT_EQ(last.at("online"), true);
   EXPECT_EQ(last.at("requests"), 0);
