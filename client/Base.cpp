@@ -262,10 +262,11 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
       }
     }
     const int32_t code = failure->Code();
+    const bool alive = pool.IsAlive();
     // A wait for a free connection counts once, when it gives up.
-    if (!heartbeat && code != kErrNoConnection) pool.Stats().Failed(code);
+    if (!heartbeat && !(alive && code == kErrNoConnection)) pool.Stats().Failed(code);
     if (IsCallbackCode(code)) throw *failure;
-    if (pool.IsAlive()) {
+    if (alive) {
       if (code == kErrNoConnection) {
         std::this_thread::sleep_for(kBusyPoolWait);
         if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) {
