@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -192,14 +193,18 @@ class Call {
 };
 
 // Runs body(Call&) for an exported function and turns every failure into a
-// code: a null session is SDR_INARGERR without a log line; Failure carries
-// its code; a template or other library exception is SDR_COMMFAIL; memory
-// exhaustion SDR_NOBUFFER; anything else SDR_UNKNOWERR.
+// code: a session handle that is null or names no open session is
+// SDR_INARGERR without a log line; Failure carries its code; a template or
+// other library exception is SDR_COMMFAIL; memory exhaustion SDR_NOBUFFER;
+// anything else SDR_UNKNOWERR. The session is held until the body returns, so
+// a concurrent SDF_CloseSession frees it only after this call.
 template <class Body>
 SGD_RV Guard(SGD_HANDLE session, const char* name, Body&& body) noexcept {
   if (session == nullptr) return SDR_INARGERR;
   try {
-    Call call(*static_cast<Sdf::SdfSession*>(session), name);
+    const std::shared_ptr<Sdf::SdfSession> held = Sdf::FindSession(session);
+    if (!held) return SDR_INARGERR;
+    Call call(*held, name);
     return body(call);
   } catch (const Failure& f) {
     return f.code;

@@ -1,14 +1,16 @@
-// The objects a caller names by handle (sessions of a device, session keys and
-// agreement records of a session), owned by the registry they were added to.
-// A handle is the object's address. Find hands out a share of the object, so
-// one that a call is using outlives a concurrent Remove: the last holder frees
-// it, never the remover behind the user's back.
+// The objects a caller names by handle (devices and sessions process-wide,
+// session keys and agreement records of a session), owned by the registry
+// they were added to. A handle is the object's address. Find hands out a share
+// of the object, so one that a call is using outlives a concurrent Remove: the
+// last holder frees it, never the remover behind the user's back. Lookups far
+// outnumber changes, so they share the lock.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace Quor::Sdf {
@@ -33,7 +35,7 @@ class HandleRegistry {
   // The object behind a handle, or null when none is registered here. The
   // handle is compared, never read.
   std::shared_ptr<T> Find(const void* handle) const {
-    std::lock_guard lock(lock_);
+    std::shared_lock lock(lock_);
     const auto it = objects_.find(handle);
     return it == objects_.end() ? nullptr : it->second;
   }
@@ -50,7 +52,7 @@ class HandleRegistry {
   }
 
   size_t Size() const {
-    std::lock_guard lock(lock_);
+    std::shared_lock lock(lock_);
     return objects_.size();
   }
 
@@ -65,7 +67,7 @@ class HandleRegistry {
   }
 
  private:
-  mutable std::mutex lock_;
+  mutable std::shared_mutex lock_;
   std::map<const void*, std::shared_ptr<T>> objects_;
 };
 
