@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
-#include <memory>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -202,9 +201,9 @@ template <class Body>
 SGD_RV Guard(SGD_HANDLE session, const char* name, Body&& body) noexcept {
   if (session == nullptr) return SDR_INARGERR;
   try {
-    const std::shared_ptr<Sdf::SdfSession> held = Sdf::FindSession(session);
-    if (!held) return SDR_INARGERR;
-    Call call(*held, name);
+    const Sdf::SessionHold held(session);
+    if (held.get() == nullptr) return SDR_INARGERR;
+    Call call(*held.get(), name);
     return body(call);
   } catch (const Failure& f) {
     return f.code;

@@ -58,16 +58,20 @@ bool SdfSession::RemoveRight(int32_t index) {
 namespace {
 
 // Never destroyed: a call or a close may still come from another thread or an
-// exit handler while static objects are being torn down.
+// exit handler while static objects are being torn down. Every call looks its
+// session up, so sessions are spread over shards.
 HandleRegistry<SdfDevice>& Devices() {
   static auto* devices = new HandleRegistry<SdfDevice>;
   return *devices;
 }
 
-HandleRegistry<SdfSession>& Sessions() {
-  static auto* sessions = new HandleRegistry<SdfSession>;
+HandleRegistry<SdfSession, 16>& Sessions() {
+  static auto* sessions = new HandleRegistry<SdfSession, 16>;
   return *sessions;
 }
+
+// The session that the innermost call running on this thread holds.
+thread_local SdfSession* heldByThisThread = nullptr;
 
 }  // namespace
 
@@ -121,6 +125,18 @@ SdfSession* OpenSession(const std::shared_ptr<SdfDevice>& device) {
 }
 
 std::shared_ptr<SdfSession> FindSession(const void* handle) { return Sessions().Find(handle); }
+
+SessionHold::SessionHold(const void* handle) : outer_(heldByThisThread) {
+  if (handle != nullptr && handle == outer_) {
+    session_ = outer_;  // an enclosing call holds it until after this one
+    return;
+  }
+  share_ = Sessions().Find(handle);
+  session_ = share_.get();
+  if (session_ != nullptr) heldByThisThread = session_;
+}
+
+SessionHold::~SessionHold() { heldByThisThread = outer_; }
 
 bool CloseSession(const void* handle) {
   const std::shared_ptr<SdfSession> session = Sessions().Remove(handle);

@@ -147,4 +147,22 @@ SdfSession* OpenSession(const std::shared_ptr<SdfDevice>& device);
 std::shared_ptr<SdfSession> FindSession(const void* handle);
 bool CloseSession(const void* handle);  // false when no such session is open
 
+// An open session held for the length of one exported call (get() is null
+// when the handle names none). A call made inside another on the same thread
+// and session (an SDF function sending its Quor_ commands) finds it held
+// already and does not look it up again.
+class SessionHold {
+ public:
+  explicit SessionHold(const void* handle);
+  ~SessionHold();
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  SdfSession* get() const { return session_; }
+
+ private:
+  std::shared_ptr<SdfSession> share_;
+  SdfSession* session_ = nullptr;
+  SdfSession* const outer_;  // what this thread held before
+};
+
 }  // namespace Quor::Sdf
