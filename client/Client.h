@@ -12,7 +12,8 @@
 
 namespace Quor::Base {
 class Base;
-}
+class INICfgFile;
+}  // namespace Quor::Base
 
 // What the framing callbacks see of the host and the request. Unset byte
 // strings are non-null pointers with length 0.
@@ -60,6 +61,9 @@ int ClientClose(ClientHandle* handle) noexcept;
 
 // The figures of every configured host, in host order (replacing *out).
 int ClientHostStats(ClientHandle* handle, std::vector<Quor::Base::HostStatsSnapshot>* out) noexcept;
+
+// The configuration an open client was initialised with (null for none).
+std::shared_ptr<const Quor::Base::INICfgFile> ClientConfig(ClientHandle* handle) noexcept;
 
 // Owns an open client; closing it is the deleter's job.
 struct ClientCloser {
