@@ -156,6 +156,8 @@ struct SignCase {
   std::vector<std::string> opensslVerify;
 };
 
+void PrintTo(const SignCase& c, std::ostream* os) { *os << c.name; }
+
 class KeygenSign : public KeysTool, public ::testing::WithParamInterface<SignCase> {};
 
 TEST_P(KeygenSign, DeviceSignatureVerifiesWithOpensslAndTheTool) {
