@@ -4,6 +4,7 @@
 #include "simulator/TlsStream.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -123,8 +124,17 @@ std::shared_ptr<TlsServer> TlsServer::Create(const std::string& certPem, const s
     SSL_CTX_set_client_CA_list(ctx.get(), names);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
+  // Certificates cache their decoded extensions on first use, testing the
+  // cache outside its lock: fill it now, before connections share them.
+  STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
+  for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(cert, -1, 0);
+  }
+  X509_check_purpose(SSL_CTX_get0_certificate(ctx.get()), -1, 0);
   // Clients never resume: tickets would only cost a message per handshake.
   SSL_CTX_set_num_tickets(ctx.get(), 0);
+  // A request's record in one receive, not its header and then the rest.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   auto server = std::shared_ptr<TlsServer>(new TlsServer());
   server->ctx_ = std::move(ctx);

@@ -22,7 +22,8 @@ using namespace Quor::Base;  // the TLS codes
 
 struct SocketIo {
   int fd = -1;
-  bool eof = false;  // the peer closed its side
+  bool eof = false;       // the peer closed its side
+  Deadline deadline{};  // of the operation in progress
 };
 
 SocketIo& IoOf(BIO* b) { return *static_cast<SocketIo*>(BIO_get_data(b)); }
@@ -38,9 +39,15 @@ int SocketWrite(BIO* b, const char* data, int len) {
   }
 }
 
+// Waits for the bytes first: after a request the answer is seldom there
+// yet, and a receive that finds nothing would only cost a call more.
 int SocketRead(BIO* b, char* out, int len) {
   BIO_clear_retry_flags(b);
   SocketIo& io = IoOf(b);
+  if (!WaitReady(io.fd, POLLIN, io.deadline)) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
   for (;;) {
     const ssize_t n = ::recv(io.fd, out, static_cast<size_t>(len), MSG_DONTWAIT);
     if (n > 0) return static_cast<int>(n);
@@ -115,7 +122,7 @@ class SslLink final : public TlsLink {
   }
 
   void Write(const char* data, size_t n) override {
-    const Deadline deadline = DeadlineAfter(Timeout());
+    const Deadline deadline = io_.deadline = DeadlineAfter(Timeout());
     size_t done = 0;
     while (Clock::now() < deadline) {
       ERR_clear_error();
@@ -132,7 +139,7 @@ class SslLink final : public TlsLink {
   }
 
   void Read(char* dst, size_t n) override {
-    const Deadline deadline = DeadlineAfter(Timeout());
+    const Deadline deadline = io_.deadline = DeadlineAfter(Timeout());
     size_t done = 0;
     while (Clock::now() < deadline) {
       ERR_clear_error();
@@ -151,7 +158,7 @@ class SslLink final : public TlsLink {
 
  private:
   void Handshake() {
-    const Deadline deadline = DeadlineAfter(Timeout());
+    const Deadline deadline = io_.deadline = DeadlineAfter(Timeout());
     for (;;) {
       if (Clock::now() >= deadline) Fail(kErrTlsTimeout);
       ERR_clear_error();

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
@@ -62,6 +63,17 @@ Pkcs12Pair ReadPkcs12(const std::string& path, std::string& password) {
   return pair;
 }
 
+// libcrypto decodes a certificate's extensions into a cache on first use and
+// tests the cache's flag outside its lock. Filled here, while one thread
+// configures, so that the handshakes of many links only read it.
+void CacheExtensions(SSL_CTX* ctx) {
+  STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(cert, -1, 0);
+  }
+  if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+}
+
 uint32_t Seconds(long timeout) { return static_cast<uint32_t>(std::clamp<long>(timeout, 0, UINT32_MAX)); }
 
 }  // namespace
@@ -117,6 +129,7 @@ void TLS::ConfigureRsa() {
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
+  CacheExtensions(ctx);
 }
 
 std::unique_ptr<TlsLink> TLS::ConnectRsa(int socket, bool nonBlocking, uint32_t timeout) {

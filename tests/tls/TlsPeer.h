@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -28,6 +29,13 @@ inline Quor::Ossl::SslCtx ServerContext(bool requireClientCert, const std::strin
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   SSL_CTX_set_num_tickets(ctx.get(), 0);
+  // Filled before connections share the certificates (libcrypto fills this
+  // cache lazily, testing it outside its lock).
+  STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get()));
+  for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i) {
+    if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i))) X509_check_purpose(c, -1, 0);
+  }
+  X509_check_purpose(SSL_CTX_get0_certificate(ctx.get()), -1, 0);
   return ctx;
 }
 
