@@ -69,9 +69,13 @@ int InitCode(Base& base) {
   return 0;
 }
 
+// Host timeouts: short where a test waits for one to pass, generous where a
+// handshake merely has to finish on a loaded machine under a sanitizer.
+const std::string kTiming = "timeout=5\nminConn=2\nmaxConn=16\n";
+
 // The [Host N] lines of a TLS host beyond model, ip and port.
 std::string TlsKeys(const std::string& pfx, const std::string& password, const std::string& ca,
-                    const std::string& timing = "timeout=1\nminConn=2\nmaxConn=16\n") {
+                    const std::string& timing = kTiming) {
   std::string s = timing + "protocol=2\n";
   if (!pfx.empty()) s += "rsaPfxPath=" + pfx + "\nrsaPfxPwd=" + password + "\n";
   if (!ca.empty()) s += "caCertPath=" + ca + "\n";
@@ -170,9 +174,9 @@ TEST_P(TlsHostSetups, StartAndServe) {
   Dir dir;
   const std::string log = dir.path + "/quor.log";
   const std::string ca = *c.ca ? Pki(c.ca) : "";
-  auto base = MakeBase(ConfigText({{sim.port(), TlsKeys(c.clientCert ? Pki("client.p12") : "", ClientP12Password(), ca,
-                                                        "timeout=1\nminConn=2\nmaxConn=16\n")}},
-                                  "", "path=" + log + "\nlevel=3\n"));
+  auto base =
+      MakeBase(ConfigText({{sim.port(), TlsKeys(c.clientCert ? Pki("client.p12") : "", ClientP12Password(), ca)}}, "",
+                          "path=" + log + "\nlevel=3\n"));
   ASSERT_EQ(InitCode(*base), c.code);
   if (c.code != 0) return;
   // Four at once: two on the links made at start, two on new ones.
@@ -245,9 +249,9 @@ TEST_P(BrokenTlsHost, StaysOfflineWhileThePlainHostServes) {
   }
   FakeHost plain;
   const std::string password = *c.password == '*' ? ClientP12Password() : c.password;
-  auto base = MakeBase(ConfigText({{port, TlsKeys(Pki(c.pfx), password, *c.ca ? Pki(c.ca) : "")},
-                                   {plain.Port(), "timeout=1\nminConn=2\nmaxConn=16\n"}},
-                                  "mechanism=2\nallHostAliveStart=0\n"));
+  auto base =
+      MakeBase(ConfigText({{port, TlsKeys(Pki(c.pfx), password, *c.ca ? Pki(c.ca) : "")}, {plain.Port(), kTiming}},
+                          "mechanism=2\nallHostAliveStart=0\n"));
   gHost1Reports = 0;
   gHost1Online = 0;
   ASSERT_EQ(InitCode(*base), 0);
@@ -297,7 +301,7 @@ long Answers(Simulator& sim) {
 TEST(TlsHost, FailoverBetweenTlsAndPlainUnderLoad) {
   auto tlsSim = std::make_unique<Simulator>(SimulatorOptions{.tls = TlsServing(true)});
   Simulator plainSim;
-  const std::string timing = "timeout=1\nminConn=4\nmaxConn=16\n";
+  const std::string timing = "timeout=5\nminConn=4\nmaxConn=16\n";
   auto base =
       MakeBase(ConfigText({{tlsSim->port(), TlsKeys(Pki("client.p12"), ClientP12Password(), Pki("ca.pem"), timing)},
                            {plainSim.port(), timing}},

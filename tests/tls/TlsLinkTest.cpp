@@ -41,8 +41,9 @@ TlsPtr MakeRsa(const std::string& pfx, const std::string& password, const std::s
 
 TlsPtr ClientWithCertAndCa() { return MakeRsa(Pki("client.p12"), PkiPassword("CLIENT_P12_PASSWORD"), Pki("ca.pem")); }
 
-// Opens a link; the code, and the link in *out on success.
-int Open(TLS* tls, int fd, TlsLinkPtr* out = nullptr, unsigned timeout = 1, int nonBlocking = 1) {
+// Opens a link; the code, and the link in *out on success. Tests that wait
+// for a deadline pass 1 s; the others leave room for a loaded machine.
+int Open(TLS* tls, int fd, TlsLinkPtr* out = nullptr, unsigned timeout = 5, int nonBlocking = 1) {
   TlsLink* link = nullptr;
   const int rc = TlsOpen(tls, fd, nonBlocking, timeout, &link);
   TlsLinkPtr owned(link);
@@ -259,7 +260,7 @@ TEST(TlsLink, ReadDeadline) {
   // Two of the four bytes asked for arrive; the rest never do.
   TlsPeer peer(ctx.get(), SendThenWait("ab"));
   TlsLinkPtr link;
-  ASSERT_EQ(Open(tls.get(), peer.ClientFd(), &link), 0);
+  ASSERT_EQ(Open(tls.get(), peer.ClientFd(), &link, 1), 0);
   std::string four(4, '\0');
   int rc = -1;
   const Spent s = Measure([&] { rc = ReadInto(link.get(), four); });
@@ -373,7 +374,7 @@ TEST(TlsLink, FirstLinksFromManyThreads) {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
         TlsLinkPtr link;
-        codes[i] = Open(tls.get(), peers[i]->ClientFd(), &link, 5);
+        codes[i] = Open(tls.get(), peers[i]->ClientFd(), &link);
         if (codes[i] == 0) {
           std::string two(2, '\0');
           if (TlsWrite(link.get(), "ok", 2) != 0 || ReadInto(link.get(), two) != 0 || two != "ok") codes[i] = -2;
