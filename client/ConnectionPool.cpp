@@ -6,8 +6,8 @@
 
 namespace Quor::Base {
 
-ConnectionPool::ConnectionPool(std::string address, uint16_t port, int32_t timeout, uint32_t minConn,
-                               int32_t maxConn, TlsContext tls)
+ConnectionPool::ConnectionPool(std::string address, uint16_t port, int32_t timeout, uint32_t minConn, int32_t maxConn,
+                               TlsContext tls)
     : address_(std::move(address)),
       port_(port),
       timeout_(timeout),
@@ -53,7 +53,14 @@ void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<
   std::deque<std::shared_ptr<Connection>> fresh;
   for (uint32_t i = 0; i < minConn_; ++i) {
     fresh.push_back(Open(cancel));
-    if (prepare) prepare(*fresh.back());
+    if (!prepare) continue;
+    try {
+      prepare(*fresh.back());
+    } catch (const Exception& e) {
+      // A connection whose TLS handshake fails was not made, as far as anyone using it can tell.
+      stats_->ConnectFailed(e.Code());
+      throw;
+    }
   }
   {
     std::lock_guard lock(lock_);
