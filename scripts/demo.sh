@@ -79,6 +79,12 @@ answers() {
 
 sim_tls=()
 host_tls=""
+# A pool keeps at most minConn connections between requests; more are opened
+# for a request and closed after it. Over plain TCP that costs a connect, over
+# TLS or GM/T 0024 a whole handshake, so secured hosts keep one for each of
+# the benchmark's 4 threads below.
+min_conn=2
+[ "$tls" != 0 ] && min_conn=4
 if [ "$tls" = 1 ]; then
   step "TLS (protocol 2): a throwaway test PKI"
   run bash scripts/make-test-pki.sh "$work/pki"
@@ -131,7 +137,7 @@ model = quorsim
 ip = 127.0.0.1
 port = ${port[1]}
 timeout = 2
-minConn = 2
+minConn = $min_conn
 maxConn = 16
 $host_tls
 
@@ -140,7 +146,7 @@ model = quorsim
 ip = 127.0.0.1
 port = ${port[2]}
 timeout = 2
-minConn = 2
+minConn = $min_conn
 maxConn = 16
 $host_tls
 EOF
