@@ -65,6 +65,8 @@ class TlsStream final : public Stream {
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.Get())));
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
+    // A record's header and body (and whatever follows) in one receive.
+    SSL_set_read_ahead(ssl_.get(), 1);
     const bool ok = SSL_accept(ssl_.get()) == 1;
     ERR_clear_error();
     return ok;
