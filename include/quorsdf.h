@@ -50,6 +50,31 @@ typedef void* SGD_HANDLE;
 #define SGD_SM4_OFB 0x00000408u
 #define SGD_SM4_MAC 0x00000410u
 
+/* Identifiers of this library beyond GM/T 0006, for SDF_Encrypt, SDF_Decrypt
+ * and SDF_CalculateMAC (the MAC ones for SDF_CalculateMAC only). The DES and
+ * AES families take the algorithm from the key's length: DES 8 bytes DES, 16
+ * bytes two-key triple DES, 24 bytes three-key triple DES; AES 16, 24 or 32
+ * bytes AES-128, AES-192 or AES-256. The key handle decides, so a handle of a
+ * device slot holding an SM4 key runs "AES-128" with the SM4 key's bytes:
+ * check what a slot holds (Quor_GetSymmKeyInfo) when that matters. */
+#define QUOR_DES_ECB 0x80000101u
+#define QUOR_DES_CBC 0x80000102u
+#define QUOR_DES_CFB 0x80000104u
+#define QUOR_DES_OFB 0x80000108u
+#define QUOR_DES_MAC 0x80000110u
+#define QUOR_AES_ECB 0x80000201u
+#define QUOR_AES_CBC 0x80000202u
+#define QUOR_AES_CFB 0x80000204u
+#define QUOR_AES_OFB 0x80000208u
+#define QUOR_AES_MAC 0x80000210u
+/* Passed on to devices that have these algorithms (the simulator has not):
+ * a stream algorithm (mode 5, with a 16-byte IV) and a vendor algorithm with
+ * 8-byte blocks in ECB, CBC and its MAC. */
+#define QUOR_STREAM_ALG 0x00000801u
+#define QUOR_VENDOR_ECB 0x00008001u
+#define QUOR_VENDOR_CBC 0x00008002u
+#define QUOR_VENDOR_MAC 0x00008010u
+
 #define SGD_RSA 0x00010000u
 #define SGD_SM2 0x00020100u
 #define SGD_SM2_1 0x00020200u
