@@ -70,6 +70,46 @@ Session::~Session() {
   if (handle_) SDF_CloseSession(handle_);
 }
 
+namespace {
+
+constexpr KeyKind kKeyKinds[] = {
+    {0, "a DES", 8},
+    {1, "a two-key triple-DES", 16},
+    {2, "a three-key triple-DES", 24},
+    {3, "an AES-128", 16},
+    {4, "an AES-192", 24},
+    {5, "an AES-256", 32},
+    {6, "an SM1", 16},
+    {7, "an SM4", 16},
+    {8, "an SSF33", 16},
+};
+
+std::string Describe(uint32_t code, size_t length) {
+  std::string what = "a key of algorithm code " + std::to_string(code);
+  for (const KeyKind& k : kKeyKinds)
+    if (k.code == code) what = std::string(k.name) + " key";
+  return what + " (" + std::to_string(length) + " bytes)";
+}
+
+}  // namespace
+
+const KeyKind kSm4 = kKeyKinds[7];
+const KeyKind kAes128 = kKeyKinds[3];
+const KeyKind kAes192 = kKeyKinds[4];
+const KeyKind kAes256 = kKeyKinds[5];
+
+void CheckSlotKey(const Session& session, uint32_t slot, const KeyKind& wanted, const std::string& algName) {
+  SGD_INT32 code = -1;
+  SGD_UINT32 length = 0;
+  const SGD_RV rv =
+      Quor_GetSymmKeyInfo(session.handle(), static_cast<SGD_INT32>(slot), &code, nullptr, &length, nullptr);
+  if (rv == SDR_KEYNOTEXIST) Fail("slot " + std::to_string(slot) + " holds no symmetric key");
+  CheckSdr(rv, "Quor_GetSymmKeyInfo");
+  if (static_cast<uint32_t>(code) != wanted.code || length != wanted.length)
+    Fail("slot " + std::to_string(slot) + " holds " + Describe(static_cast<uint32_t>(code), length) + "; " + algName +
+         " needs " + wanted.name + " key (" + std::to_string(wanted.length) + " bytes)");
+}
+
 KeyHandle KeyHandle::Slot(const Session& session, uint32_t slot) {
   KeyHandle k(session.handle());
   k.slot_ = std::make_unique<uint32_t>(slot);

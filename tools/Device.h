@@ -65,6 +65,20 @@ class Session {
 // A key handle for SDF_Encrypt and friends: a device slot (the handle points
 // at the slot number) or a plain key imported for this session and destroyed
 // with this object.
+// What a symmetric key is, by the device's algorithm code.
+struct KeyKind {
+  uint32_t code;
+  const char* name;  // with its article: "an SM4"
+  size_t length;     // bytes
+};
+extern const KeyKind kSm4, kAes128, kAes192, kAes256;
+
+// Fails unless device slot N holds a symmetric key of the kind wanted:
+// "slot 1 holds an SM4 key (16 bytes); aes-256-cbc needs an AES-256 key (32 bytes)".
+// The device takes AES-128 or AES-256 from a key's length and would run "AES"
+// with an SM4 key's bytes without complaint.
+void CheckSlotKey(const Session& session, uint32_t slot, const KeyKind& wanted, const std::string& algName);
+
 class KeyHandle {
  public:
   static KeyHandle Slot(const Session& session, uint32_t slot);

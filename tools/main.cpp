@@ -1,5 +1,6 @@
 // quorsdf-tool: the device functions from the command line, on the public
 // SDF/Quor interface of libquorsdf.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -44,24 +45,26 @@ const std::vector<Subcommand>& Subcommands() {
        "encrypt with a device key",
        "usage: quorsdf-tool encrypt --alg ALG (--slot N | --key-hex-file FILE) [--iv HEX]\n"
        "                            [--in FILE|-] [--out FILE|-] [--no-pad]\n\n"
-       "ALG: sm4-ecb, sm4-cbc, sm4-cfb, sm4-ofb, aes-128-cbc, aes-256-cbc.\n"
-       "  --slot N            a key kept in device key slot N\n"
+       "ALG: sm4-MODE, aes-128-MODE, aes-192-MODE or aes-256-MODE, MODE one of ecb, cbc, cfb, ofb.\n"
+       "  --slot N            a key kept in device key slot N; it must be the key ALG names\n"
        "  --key-hex-file F    a plain key in hexadecimal, imported for this run (SDF_ImportKey)\n"
        "  --iv HEX            16 bytes; required by every mode but ECB\n"
-       "  --in, --out         default: standard input and output\n"
-       "  --no-pad            the data is whole 16-byte blocks; no PKCS#7 padding is added\n",
+       "  --in, --out         default: standard input and output; read and written in pieces\n"
+       "  --no-pad            ECB and CBC: the data is whole 16-byte blocks, no PKCS#7 padding is\n"
+       "                      added. CFB and OFB are never padded and take data of any length.\n",
        {{"alg", "slot", "key-hex-file", "iv", "in", "out"}, {"no-pad"}},
        RunEncrypt},
       {"decrypt",
        "decrypt with a device key",
        "usage: quorsdf-tool decrypt --alg ALG (--slot N | --key-hex-file FILE) [--iv HEX]\n"
        "                            [--in FILE|-] [--out FILE|-] [--no-pad]\n\n"
-       "The options of encrypt. The PKCS#7 padding is checked and removed unless --no-pad.\n",
+       "The options of encrypt. In ECB and CBC the PKCS#7 padding is checked and removed unless\n"
+       "--no-pad; a file named with --out is only written when it is.\n",
        {{"alg", "slot", "key-hex-file", "iv", "in", "out"}, {"no-pad"}},
        RunDecrypt},
       {"mac",
        "CBC-MAC with a device key",
-       "usage: quorsdf-tool mac [--alg sm4|aes-128|aes-256] (--slot N | --key-hex-file FILE)\n"
+       "usage: quorsdf-tool mac [--alg sm4|aes-128|aes-192|aes-256] (--slot N | --key-hex-file FILE)\n"
        "                        [--iv HEX] [--in FILE|-]\n\n"
        "Prints the CBC-MAC (SDF_CalculateMAC) in hexadecimal. The data is padded with zero\n"
        "bytes to whole 16-byte blocks (an empty input is one zero block), as the device pads.\n"
@@ -76,7 +79,8 @@ const std::vector<Subcommand>& Subcommands() {
        "       quorsdf-tool files rm NAME...\n\n"
        "The device interface has no call that lists files, so ls reports, for each NAME\n"
        "given, its size or that it does not exist (exit status 1 if any is missing).\n"
-       "put creates the file with the size of the data (--replace deletes it first).\n",
+       "put creates the file with the size of the data (--replace deletes it first).\n"
+       "Device files hold 1 to 8192 bytes; names are 1 to 128 bytes.\n",
        {{"out"}, {"replace"}},
        RunFiles},
       {"check",
@@ -105,7 +109,9 @@ const std::vector<Subcommand>& Subcommands() {
 namespace {
 
 void PrintUsage(FILE* to) {
-  std::fprintf(to, "usage: quorsdf-tool COMMAND [options]   (quorsdf-tool COMMAND --help for details)\n\n");
+  std::fprintf(to,
+               "usage: quorsdf-tool COMMAND [options]   (quorsdf-tool COMMAND --help for details)\n"
+               "       quorsdf-tool --version\n\n");
   for (const Subcommand& c : Subcommands()) std::fprintf(to, "  %-9s %s\n", c.name, c.summary);
   std::fprintf(to, "%s", kCommonHelp);
 }
@@ -120,6 +126,13 @@ int Main(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+  if (name == "--version") {
+    std::printf("quorsdf-tool %s\n", QUOR_VERSION);
+    return 0;
+  }
+  // A reader of standard output that goes away ends the command quietly
+  // (EPIPE), rather than a signal killing it halfway through a write.
+  std::signal(SIGPIPE, SIG_IGN);
   const Subcommand* command = nullptr;
   for (const Subcommand& c : Subcommands())
     if (name == c.name) command = &c;
@@ -142,6 +155,7 @@ int Main(int argc, char** argv) {
     const Args args(rest, spec);
     return command->run(args);
   } catch (const ToolError& e) {
+    if (e.exitCode == 0) return 0;
     std::fprintf(stderr, "quorsdf-tool %s: %s\n", command->name, e.what());
     if (e.exitCode == kExitUsage) std::fprintf(stderr, "(quorsdf-tool %s --help shows the options)\n", command->name);
     return e.exitCode;
