@@ -73,8 +73,31 @@ int RunInfo(const Args& args) {
   row("Asymmetric bits",
       Hex32(info.AsymAlgAbility[1]) +
           BitNames(info.AsymAlgAbility[1], {{0x100, "256"}, {0x400, "1024"}, {0x800, "2048"}, {0x1000, "4096"}}));
-  row("Symmetric algs",
-      Hex32(info.SymAlgAbility) + BitNames(info.SymAlgAbility, {{0x100, "SM1"}, {0x200, "SSF33"}, {0x400, "SM4"}}));
+  // SDF_GetDeviceInfo reports a fixed symmetric ability whatever the device
+  // runs; the device's own words come with Quor_GetDeviceInfo.
+  SGD_UINT32 symmetric = 0;
+  SGD_UINT64 last = 0;
+  CheckSdr(Quor_GetDeviceInfo(session.handle(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &symmetric, nullptr, &last),
+           "Quor_GetDeviceInfo");
+  const auto modes = [](uint32_t v) {
+    std::string m;
+    for (const auto& [bit, name] :
+         {std::pair{0x01u, "ECB"}, {0x02u, "CBC"}, {0x04u, "CFB"}, {0x08u, "OFB"}, {0x10u, "MAC"}})
+      if (v & bit) m += (m.empty() ? "" : ", ") + std::string(name);
+    return m;
+  };
+  const auto families = [&](uint32_t v, std::initializer_list<std::pair<uint32_t, const char*>> names) {
+    std::string f;
+    for (const auto& [bit, name] : names)
+      if (v & bit) f += (f.empty() ? "" : ", ") + std::string(name);
+    if (f.empty()) return Hex32(v);
+    return Hex32(v) + " (" + f + (modes(v).empty() ? "" : "; " + modes(v)) + ")";
+  };
+  row("Symmetric algs", families(symmetric, {{0x100, "SM1"}, {0x200, "SSF33"}, {0x400, "SM4"}}));
+  // The second half of the last field: the families of the vendor identifiers.
+  const auto vendor = static_cast<uint32_t>(last >> 32);
+  if (vendor & 0x80000000u) row("Vendor algs", families(vendor, {{0x100, "DES, triple DES"}, {0x200, "AES"}}));
   row("Hash algs", Hex32(info.HashAlgAbility) +
                        BitNames(info.HashAlgAbility, {{SGD_SM3, "SM3"}, {SGD_SHA1, "SHA-1"}, {SGD_SHA256, "SHA-256"}}));
   row("Buffer size", std::to_string(info.BufferSize) + " bytes");

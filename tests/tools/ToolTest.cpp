@@ -234,6 +234,11 @@ TEST_F(ToolTest, InfoPrintsTheDeviceAsATable) {
   EXPECT_NE(r.out.find("Issuer             Quorsim Simulated Devices\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Device name        quorsim\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Hash algs          0x00000005 (SM3, SHA-256)\n"), std::string::npos) << r.out;
+  // What the simulator runs, as it reports it: SM4, AES and the DES family; no SM1 or SSF33.
+  EXPECT_NE(r.out.find("Symmetric algs     0x0000041F (SM4; ECB, CBC, CFB, OFB, MAC)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Vendor algs        0x8000031F (DES, triple DES, AES; ECB, CBC, CFB, OFB, MAC)\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("Buffer size        8192 bytes\n"), std::string::npos) << r.out;
 }
 
