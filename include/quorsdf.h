@@ -354,6 +354,25 @@ QUOR_API SGD_RV SDF_DeleteFile(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucFileName
  * "" clears it. Must not run concurrently with SDF_OpenDevice. Returns 0. */
 QUOR_API SGD_RV Quor_SetCfgPath(const char* pcDirectory);
 
+/* Checks a configuration without connecting to any host, to say why
+ * SDF_OpenDevice would fail on it. pcPath null: the file SDF_OpenDevice would
+ * read, found the same way; otherwise the file (or the brace-wrapped text) it
+ * names. The report is lines of text, each starting with its kind:
+ *   "file: PATH"        the configuration read
+ *   "found: ..."        why that file (for example: QUOR_PRYMX_CFG_PATH is set,
+ *                       so no other place is tried)
+ *   "warning: ..."      what loads but is probably not meant: an unknown key or
+ *                       section, a repeated one, a key its host's protocol
+ *                       leaves unread; one line each, with its line number
+ *   "error: ..."        why it does not load, naming the line, or the section
+ *                       and key: "[Host 1]: port missing"
+ * *puiReportLength holds pcReport's capacity on entry and the report's length
+ * (without its terminating zero) on return; pcReport may be null to ask for
+ * the length, and a report that does not fit is cut, always zero-terminated.
+ * Returns SDR_OK when the configuration loads, SDR_OPENDEVICE when it does not
+ * (or none can be read), SDR_INARGERR when puiReportLength is null. */
+QUOR_API SGD_RV Quor_CheckConfig(const char* pcPath, char* pcReport, SGD_UINT32* puiReportLength);
+
 /* Every function below takes a session handle first and carries out host
  * commands on a device. Variable-length results follow one rule: with a
  * buffer, its length is stored and the bytes copied (the buffer must hold the
