@@ -159,7 +159,7 @@ int RunBench(const Args& args) {
 
   InterruptWait interrupts;
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   if (slot != 0) {
     Session session(device);
     CheckSlotKey(session, slot, kSm4, "sm4-cbc");

@@ -58,7 +58,7 @@ std::string BitNames(uint32_t v, std::initializer_list<std::pair<uint32_t, const
 
 int RunInfo(const Args& args) {
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   DEVICEINFO info{};
   CheckSdr(SDF_GetDeviceInfo(session.handle(), &info), "SDF_GetDeviceInfo");
@@ -109,7 +109,7 @@ int RunRandom(const Args& args) {
   const uint64_t n = Args::Number(args.Positional()[0], "the number of bytes", 1, uint64_t(1) << 30);
   const std::string outPath = args.Get("out");
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   Output out(outPath.empty() ? "-" : outPath);
   std::string chunk;
@@ -140,7 +140,7 @@ int RunHash(const Args& args) {
   const std::string path = args.Positional()[0];
   Input in(path);
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   CheckSdr(SDF_HashInit(session.handle(), id, nullptr, nullptr, 0), "SDF_HashInit");
   for (std::string piece;;) {
@@ -259,7 +259,7 @@ int Crypt(const Args& args, bool decrypt) {
     Fail(what + " is " + std::to_string(*in.Size()) + " bytes, not a multiple of 16" + noPadHint);
 
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   KeyHandle key = SelectKey(args, session, *alg->key, alg->name);
   Output out(args.Get("out", "-"));
@@ -330,7 +330,7 @@ int RunMac(const Args& args) {
   Input in(args.Get("in", "-"));
 
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   KeyHandle key = SelectKey(args, session, *kind, "mac --alg " + alg);
   std::string mac(kBlock, '\0');
@@ -414,7 +414,7 @@ int RunFiles(const Args& args) {
     if (content.empty()) Fail("cannot store an empty file: device files hold 1 to 8192 bytes");
   }
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   SGD_HANDLE s = session.handle();
 

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -26,41 +27,78 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-namespace {
-bool IsFile(const std::string& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-}  // namespace
-
-std::string FindConfigFile(const std::string& configOption) {
-  if (!configOption.empty()) return IsFile(configOption) ? configOption : std::string();
-  // No stored directory here: the tool sets one only with --config.
-  if (const char* env = getenv("QUOR_PRYMX_CFG_PATH"); env && *env) {
-    const std::string p = std::string(env) + "/quorConfig.ini";
-    return IsFile(p) ? p : std::string();
+ConfigReport CheckConfiguration(const std::string& configOption) {
+  const char* path = configOption.empty() ? nullptr : configOption.c_str();
+  SGD_UINT32 length = 0;
+  SGD_RV rv = Quor_CheckConfig(path, nullptr, &length);
+  std::string text(length + 1, '\0');
+  length = static_cast<SGD_UINT32>(text.size());
+  rv = Quor_CheckConfig(path, text.data(), &length);
+  if (rv != SDR_OK && rv != SDR_OPENDEVICE) CheckSdr(rv, "Quor_CheckConfig");
+  text.resize(std::min<size_t>(length, text.size() - 1));
+  ConfigReport report;
+  report.ok = rv == SDR_OK;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string kind = line.substr(0, colon), value = line.substr(colon + 2);
+    if (kind == "file") report.file = value;
+    if (kind == "found") report.found = value;
+    if (kind == "warning") report.warnings.push_back(value);
+    if (kind == "error") report.error = value;
   }
-  if (IsFile("./quorConfig.ini")) return "./quorConfig.ini";
-  if (IsFile("/usr/etc/quorConfig.ini")) return "/usr/etc/quorConfig.ini";
-  return {};
+  return report;
 }
 
-ConfigSelection::ConfigSelection(const std::string& configOption) {
-  if (configOption.empty()) return;
+void CheckConfigOption(const std::string& configOption) {
   std::error_code ec;
-  if (!fs::is_regular_file(configOption, ec)) UsageError("--config: no such file: " + configOption);
+  if (fs::is_directory(configOption, ec))
+    UsageError("--config " + configOption + " is a directory; name the configuration file in it");
+  if (!fs::exists(configOption, ec)) UsageError("--config: no such file: " + configOption);
+}
+
+ConfigSelection::ConfigSelection(const std::string& configOption) : option_(configOption) {
+  if (configOption.empty()) return;
+  CheckConfigOption(configOption);
+  std::error_code ec;
   const fs::path p = fs::absolute(configOption, ec);
   if (p.filename() == "quorConfig.ini") {
     Quor_SetCfgPath(p.parent_path().c_str());
     return;
   }
-  copyDir_ = std::make_unique<TempDir>();
-  const fs::path copy = fs::path(copyDir_->path()) / "quorConfig.ini";
-  if (!fs::copy_file(p, copy, ec)) Fail("cannot copy " + configOption + ": " + ec.message());
-  Quor_SetCfgPath(copyDir_->path().c_str());
+  // A link, not a copy: no second copy of the passwords in it.
+  linkDir_ = std::make_unique<TempDir>();
+  const fs::path link = fs::path(linkDir_->path()) / "quorConfig.ini";
+  fs::create_symlink(p, link, ec);
+  if (ec) Fail("cannot link " + configOption + " into " + linkDir_->path() + ": " + ec.message());
+  Quor_SetCfgPath(linkDir_->path().c_str());
 }
 
-Device::Device() { CheckSdr(SDF_OpenDevice(&handle_), "SDF_OpenDevice"); }
+Device::Device(const ConfigSelection& config) {
+  const SGD_RV rv = SDF_OpenDevice(&handle_);
+  if (rv == SDR_OK) return;
+  handle_ = nullptr;
+  if (rv != SDR_OPENDEVICE) CheckSdr(rv, "SDF_OpenDevice");
+  // The library returns one code for every reason; it says which on request.
+  const ConfigReport report = CheckConfiguration(config.option());
+  std::string message = "SDF_OpenDevice failed: " + DescribeSdr(rv);
+  for (const std::string& w : report.warnings) message += "\n  warning: " + report.file + ": " + w;
+  if (!report.ok) {
+    message += "\n  configuration invalid: " + (report.file.empty() ? "" : report.file + ": ") + report.error;
+  } else {
+    message += "\n  the configuration " + report.file +
+               " is valid, so a host could not be set up: quorsdf-tool check tries each one, and the library's "
+               "log names the host";
+  }
+  message += "\n  (the library's own record of the failure: quor_init_failed.log in the working directory)";
+  Fail(message);
+}
+
 Device::~Device() {
   if (handle_) SDF_CloseDevice(handle_);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QuorTool {
 
@@ -23,24 +24,38 @@ class TempDir {
   std::string path_;
 };
 
-// The configuration file the library will read. With --config: that file;
-// without: the candidates SDF_OpenDevice tries, in its order. Empty when none exists.
-std::string FindConfigFile(const std::string& configOption);
+// What the library says of a configuration (Quor_CheckConfig): the file it
+// reads and why that one, what it warns of, and why it does not load.
+struct ConfigReport {
+  bool ok = false;
+  std::string file, found, error;
+  std::vector<std::string> warnings;
+};
+// The --config file, or (empty) the one SDF_OpenDevice would read.
+ConfigReport CheckConfiguration(const std::string& configOption);
+
+// A usage error for a --config that names a directory or nothing.
+void CheckConfigOption(const std::string& configOption);
 
 // Points the library at the file given with --config before a device is
 // opened: its own directory when the file is named quorConfig.ini, else a
-// private copy under that name. Does nothing without --config.
+// private directory with a link of that name to it. Does nothing without
+// --config.
 class ConfigSelection {
  public:
   explicit ConfigSelection(const std::string& configOption);
+  const std::string& option() const { return option_; }
 
  private:
-  std::unique_ptr<TempDir> copyDir_;
+  std::string option_;
+  std::unique_ptr<TempDir> linkDir_;
 };
 
 class Device {
  public:
-  Device();  // SDF_OpenDevice, or a failure
+  // SDF_OpenDevice, or a failure that says why: what is wrong with the
+  // configuration, or that a host could not be set up.
+  explicit Device(const ConfigSelection& config);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;

@@ -82,6 +82,8 @@ pid_t SpawnTool(const std::string& dir, const std::vector<std::string>& args, co
   else
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The library's init-failure record goes to the working directory.
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   std::vector<std::string> argStore = {QUORSDF_TOOL};
   argStore.insert(argStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -459,6 +461,8 @@ TEST_F(ToolTest, UnreachableDeviceIsSdrOpenDevice) {
   const Result r = Tool({"random", "4"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("SDR_OPENDEVICE (0x01000005): the device could not be opened"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the configuration " + config_ + " is valid, so a host could not be set up"), std::string::npos)
+      << r.err;
 }
 
 TEST(ToolCheck, ReportsEachHostUpWithItsRoundTripOrDown) {
@@ -481,6 +485,64 @@ TEST(ToolCheck, ReportsEachHostUpWithItsRoundTripOrDown) {
   EXPECT_NE(rows[2].find(" ms"), std::string::npos) << rows[2];
   EXPECT_EQ(rows[3].rfind("2     127.0.0.1:" + std::to_string(downPort), 0), 0u) << rows[3];
   EXPECT_NE(rows[3].find(" down "), std::string::npos) << rows[3];
+  std::filesystem::remove_all(dir);
+}
+
+// A configuration that does not load is reported as such, where and why,
+// by check and by every command that opens the device; never as hosts down.
+TEST(ToolCheck, AnInvalidConfigurationSaysWhereAndWhat) {
+  struct Case {
+    std::string text, error;
+  };
+  const Case cases[] = {
+      {"[Host 1]\nmodel = m\nip = 127.0.0.1\n", "[Host 1]: port missing"},
+      {"[Host 1]\n", "[Host 1]: model missing (the section has no keys)"},
+      {"[Global]\nmechanism = 3\n[Host 1]\nmodel = m\nip = 127.0.0.1\nport = 1\n",
+       "[Global] line 2: mechanism = 3: must be 1 (in turn) or 2 (first live host)"},
+      {"[Host 1]\nport\n", "line 2: neither a [section], a key = value line nor a comment"},
+  };
+  const std::string dir = QuorTest::MakeTempDir();
+  const std::string file = dir + "/mine.ini";
+  for (const Case& c : cases) {
+    WriteFile(file, c.text);
+    Result r = RunTool(dir, {"check", "--config", file});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "configuration: " + file + " (given with --config)\nconfiguration invalid: " + c.error + "\n");
+    r = RunTool(dir, {"random", "4", "--config", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("SDR_OPENDEVICE"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  configuration invalid: " + file + ": " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("quor_init_failed.log"), std::string::npos) << r.err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ToolCheck, SaysWhichFileItUsedAndWarnsOfWhatIsNotRead) {
+  Simulator sim;
+  const std::string dir = QuorTest::MakeTempDir();
+  QuorTest::ClientConfigOptions options;
+  options.logLevel = 5;
+  const std::string file = QuorTest::WriteClientConfig(dir, {sim.Host()}, options);
+  std::ofstream(file, std::ios::app) << "timeuot = 3\n[Globl]\nmechanism = 2\n";
+  const Result r = RunTool(dir, {"check"}, {}, {"QUOR_PRYMX_CFG_PATH=" + dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(lines, line);) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 5u) << r.out;
+  EXPECT_EQ(rows[0],
+            "configuration: " + dir + "/quorConfig.ini (QUOR_PRYMX_CFG_PATH is set, so no other place is tried)");
+  EXPECT_EQ(rows[1].rfind("warning: [Host 1] line ", 0), 0u) << rows[1];
+  EXPECT_NE(rows[1].find(": unknown key 'timeuot', not read (did you mean timeout?)"), std::string::npos) << rows[1];
+  EXPECT_EQ(rows[2].rfind("warning: [Globl] (line ", 0), 0u) << rows[2];
+  EXPECT_NE(rows[4].find(" up "), std::string::npos) << rows[4];
+  // The environment naming the file rather than its folder.
+  const Result f = RunTool(dir, {"check"}, {}, {"QUOR_PRYMX_CFG_PATH=" + file});
+  EXPECT_EQ(f.status, 1);
+  EXPECT_NE(f.out.find("configuration invalid: QUOR_PRYMX_CFG_PATH=" + file +
+                       " names a file; it must name the directory that holds quorConfig.ini\n"),
+            std::string::npos)
+      << f.out;
   std::filesystem::remove_all(dir);
 }
 
@@ -530,6 +592,10 @@ TEST_F(ToolTest, AReaderThatStopsEndsTheOutputQuietly) {
 }
 
 TEST_F(ToolTest, ADirectoryGivenAsAFileGetsAPlainMessage) {
+  const Result c = RunTool(dir_, {"info", "--config", dir_});
+  EXPECT_EQ(c.status, 2);
+  EXPECT_NE(c.err.find("--config " + dir_ + " is a directory; name the configuration file in it"), std::string::npos)
+      << c.err;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"hash", dir_},
                                                {"encrypt", "--alg", "sm4-ecb", "--slot", "1", "--in", dir_},
                                                {"random", "4", "--out", dir_}}) {
