@@ -15,8 +15,11 @@ namespace {
 
 const char* kCommonHelp =
     "\nCommon options:\n"
-    "  --config PATH   the configuration file (default: found as SDF_OpenDevice finds it:\n"
-    "                  $QUOR_PRYMX_CFG_PATH/quorConfig.ini, ./quorConfig.ini, /usr/etc/quorConfig.ini)\n"
+    "  --config PATH   the configuration file. Without it the library finds quorConfig.ini as\n"
+    "                  SDF_OpenDevice does: in $QUOR_PRYMX_CFG_PATH when that variable is set\n"
+    "                  (then nowhere else, even when the file is missing there), otherwise in the\n"
+    "                  working directory, and in /usr/etc when ./quorConfig.ini cannot be read.\n"
+    "                  quorsdf-tool check shows the file used and what is wrong with it.\n"
     "  --help          this text\n";
 
 }  // namespace
@@ -32,7 +35,8 @@ const std::vector<Subcommand>& Subcommands() {
        "random bytes from the device",
        "usage: quorsdf-tool random N [--out FILE]\n\n"
        "N random bytes (1 to 1073741824) from SDF_GenerateRandom: hexadecimal on standard\n"
-       "output, or raw bytes into FILE with --out.\n",
+       "output, or raw bytes into FILE with --out. A reader that stops early (| head) ends it\n"
+       "quietly.\n",
        {{"out"}, {}},
        RunRandom},
       {"hash",
@@ -86,9 +90,12 @@ const std::vector<Subcommand>& Subcommands() {
       {"check",
        "state and round-trip time of every configured host",
        "usage: quorsdf-tool check\n\n"
-       "Opens each [Host N] of the configuration alone (a one-host copy of the configuration\n"
-       "in a private temporary directory) and times one SDF_GenerateRandom(4) on it.\n"
-       "Exit status 1 if any host is down.\n",
+       "Names the configuration file the library reads and why that one, prints a warning for\n"
+       "every key or section it does not read (misspelt, repeated, unused by the protocol), and\n"
+       "says \"configuration invalid: ...\" with the line, section and key when it does not load.\n"
+       "Otherwise it opens each [Host N] alone (a one-host copy of the configuration in a\n"
+       "private temporary directory) and times one SDF_GenerateRandom(4) on it.\n"
+       "Exit status 1 if the configuration is invalid or any host is down.\n",
        {},
        RunCheck},
       {"bench",
@@ -98,7 +105,9 @@ const std::vector<Subcommand>& Subcommands() {
        "for S seconds (default 5); prints a progress line a second on standard error, then\n"
        "ops/s, MB/s and the latency percentiles p50, p90, p99 and max of the operations\n"
        "that succeeded. sm4-cbc uses an imported random key, or device slot K with --slot;\n"
-       "sm3 counts HashInit, HashUpdate and HashFinal as one operation.\n"
+       "sm3 counts HashInit, HashUpdate and HashFinal as one operation. Ctrl-C ends the run\n"
+       "early with the summary so far; a second in which every operation failed (and none has\n"
+       "succeeded yet) ends it too.\n"
        "Exit status 1 if any operation failed.\n",
        {{"threads", "seconds", "slot"}, {}},
        RunBench},
