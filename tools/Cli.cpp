@@ -1,7 +1,6 @@
 #include "tools/Cli.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,9 +191,18 @@ Output::Output(const std::string& path) : path_(path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Fail(path + " is a directory, not a file");
-  temp_ = path + ".partial.XXXXXX";
-  fd_.Reset(::mkostemp(temp_.data(), O_CLOEXEC));
-  if (!fd_) Fail("cannot create " + path + ": " + Errno());
+  // Created with O_EXCL and mode 0666, so the umask applies as to any new file.
+  const std::string base = path + ".partial." + std::to_string(::getpid());
+  for (int n = 0; n < 100 && !fd_; ++n) {
+    temp_ = n == 0 ? base : base + "." + std::to_string(n);
+    fd_.Reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd_ && errno != EEXIST) break;
+  }
+  if (!fd_) {
+    const std::string why = Errno();
+    temp_.clear();
+    Fail("cannot create " + path + ": " + why);
+  }
 }
 
 Output::~Output() {
@@ -214,10 +222,6 @@ void Output::Write(std::string_view bytes) {
 
 void Output::Commit() {
   if (temp_.empty()) return;
-  // mkostemp makes the file 0600; give it the mode a new file would have.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd_.Get(), 0666 & ~mask);
   if (::close(fd_.Release()) != 0) Fail("cannot write " + path_ + ": " + Errno());
   if (::rename(temp_.c_str(), path_.c_str()) != 0) Fail("cannot create " + path_ + ": " + Errno());
   temp_.clear();
