@@ -185,7 +185,7 @@ std::vector<size_t> ReadGroup(const INIParser& ini, const std::string& section, 
 // ---- Review: what loads but is probably not what was meant ----
 
 constexpr const char* kLoggerKeys[] = {"path", "level", "maxSize", "backupNum", "sm2PubKey"};
-constexpr const char* kGlobalKeys[] = {"mechanism", "http", "allHostAliveStart", "session"};
+constexpr const char* kGlobalKeys[] = {"mechanism", "http", "allHostAliveStart", "session", "standardOutputs"};
 constexpr const char* kHostKeys[] = {
     "model",        "ip",         "port",       "timeout",   "minConn",       "maxConn",      "msgHead",
     "msgTail",      "protocol",   "rsaPfxPath", "rsaPfxPwd", "sm2SigPfxPath", "sm2SigPfxPwd", "sm2EncPfxPath",
@@ -370,6 +370,7 @@ INICfgFile::INICfgFile(const std::string& pathOrText) {
     if (auto v = CheckedInt(*this, "Global", "http", 0, 1, "must be 0 or 1")) http = *v == 1;
     if (auto v = CheckedInt(*this, "Global", "allHostAliveStart", 0, 1, "must be 0 or 1")) allHostAliveStart = *v == 1;
     if (auto v = CheckedInt(*this, "Global", "session", 0, 1, "must be 0 or 1")) session = *v == 1;
+    if (auto v = CheckedInt(*this, "Global", "standardOutputs", 0, 1, "must be 0 or 1")) standardOutputs = *v == 1;
   }
 
   // Hosts are numbered from 1 without gaps; at least Host 1 is required.

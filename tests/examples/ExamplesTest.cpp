@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,10 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs a shell command line with stdout and stderr into files of dir.
+// Runs a shell command line in dir, with stdout and stderr into files of dir;
+// a failed open leaves its record in dir, not where the tests were started.
 Outcome Shell(const std::string& dir, const std::string& command) {
-  const int ws = std::system((command + " >" + dir + "/out 2>" + dir + "/err").c_str());
+  const int ws = std::system(("cd " + dir + " && " + command + " >" + dir + "/out 2>" + dir + "/err").c_str());
   Outcome r;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   std::ifstream out(dir + "/out"), err(dir + "/err");
@@ -91,12 +93,19 @@ TEST_F(FirstExample, EveryFailureNamesTheCallAndTheCode) {
     EXPECT_EQ(r.status, 1) << c.args;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << "expected \"" << c.err << "\" in: " << r.err;
   }
+  // The library's record of the failed open is in the program's working directory.
+  std::ifstream record(setup_.dir + "/quor_init_failed.log");
+  const std::string text{std::istreambuf_iterator<char>(record), {}};
+  EXPECT_NE(text.find("Error code: 102\n"), std::string::npos) << text;
 }
 
 TEST_F(FirstExample, BuildsWithTheCompileLineItGives) {
   if (std::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "no C compiler";
   const std::string prefix = setup_.dir + "/prefix";
-  ASSERT_EQ(Shell(setup_.dir, "cmake --install " QUOR_BUILD_DIR " --prefix " + prefix).status, 0);
+  ASSERT_EQ(Shell(setup_.dir, "cmake --install " QUOR_BUILD_DIR " --component runtime --prefix " + prefix +
+                                  " && cmake --install " QUOR_BUILD_DIR " --component dev --prefix " + prefix)
+                .status,
+            0);
   const std::string lib = prefix + "/" QUOR_LIBDIR;
   const std::string exe = setup_.dir + "/first";
   // The line in first.c, with -Werror and the sanitizers of this build.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "sdf/E2E.h"
 
@@ -26,9 +27,15 @@ class Lookup : public ::testing::Test {
     invalid_ = MakeTempDir();
     std::ofstream(invalid_ + "/quorConfig.ini") << "[Global]\nmechanism = 7\n";
     Quor_SetCfgPath(nullptr);
+    // A failed open leaves quor_init_failed.log in the working directory:
+    // every test runs in a directory of its own.
+    run_ = MakeTempDir();
+    runCwd_ = std::make_unique<ScopedCwd>(run_);
   }
   void TearDown() override {
     Quor_SetCfgPath(nullptr);
+    runCwd_.reset();
+    fs::remove_all(run_);
     fs::remove_all(empty_);
     fs::remove_all(invalid_);
   }
@@ -45,7 +52,8 @@ class Lookup : public ::testing::Test {
   }
 
   static SimSetup* setup_;
-  std::string empty_, invalid_;
+  std::string empty_, invalid_, run_;
+  std::unique_ptr<ScopedCwd> runCwd_;
 };
 
 SimSetup* Lookup::setup_ = nullptr;
@@ -67,6 +75,7 @@ TEST_F(Lookup, InvalidFileInDirectoryStopsTheSearch) {
   ScopedEnv env("QUOR_PRYMX_CFG_PATH", setup_->dir.c_str());
   Quor_SetCfgPath(invalid_.c_str());
   EXPECT_EQ(OpenClose(), SDR_OPENDEVICE);
+  EXPECT_TRUE(fs::exists(run_ + "/quor_init_failed.log"));
 }
 
 TEST_F(Lookup, EnvironmentWithoutFileStopsTheSearch) {
