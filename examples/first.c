@@ -8,6 +8,8 @@
  *
  * Build, against an installed library (cmake --install build/default --prefix PREFIX):
  *   cc -std=c11 -Wall -Wextra -I PREFIX/include first.c -L PREFIX/lib -lquorsdf -o first
+ * or, with PKG_CONFIG_PATH=PREFIX/lib/pkgconfig:
+ *   cc -std=c11 -Wall -Wextra first.c $(pkg-config --cflags --libs quorsdf) -o first
  * Run:
  *   QUOR_PRYMX_CFG_PATH=DIR LD_LIBRARY_PATH=PREFIX/lib ./first [SLOT]
  * where DIR holds quorConfig.ini (without the variable, ./quorConfig.ini is
