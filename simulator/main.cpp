@@ -16,6 +16,8 @@
 #include "simulator/Provision.h"
 #include "simulator/Server.h"
 #include "simulator/Store.h"
+#include "simulator/TlcpStream.h"
+#include "simulator/TlsStream.h"
 
 using namespace QuorSim;
 
@@ -34,6 +36,9 @@ const char kUsage[] =
     "  quorsim key export --store PATH --slot N --type sm2|rsa --usage sign|enc\n"
     "  quorsim key list --store PATH\n"
     "  quorsim serve --store PATH --listen HOST:PORT [--control HOST:PORT] [--msg-head HEX] [--msg-tail HEX]\n"
+    "                [--tls-cert PEM --tls-key PEM [--tls-ca PEM]]\n"
+    "                [--tlcp-sign-cert PEM --tlcp-sign-key PEM --tlcp-enc-cert PEM --tlcp-enc-key PEM [--tlcp-ca "
+    "PEM]]\n"
     "                [--exit-with-parent yes]\n"
     "  quorsim --version\n"
     "\n"
@@ -106,7 +111,10 @@ int Finish(const Outcome& outcome, const std::string& out = {}) {
 
 int Serve(const std::map<std::string, std::string>& o) {
   std::string err;
-  if (!CheckKnown(o, {"store", "listen", "control", "msg-head", "msg-tail", "exit-with-parent"}, &err))
+  if (!CheckKnown(o,
+                  {"store", "listen", "control", "msg-head", "msg-tail", "tls-cert", "tls-key", "tls-ca",
+                   "tlcp-sign-cert", "tlcp-sign-key", "tlcp-enc-cert", "tlcp-enc-key", "tlcp-ca", "exit-with-parent"},
+                  &err))
     return Fail(kExitUsage, err);
   if (!o.count("store") || !o.count("listen"))
     return Fail(kExitUsage, "serve needs --store PATH and --listen HOST:PORT");
@@ -121,6 +129,31 @@ int Serve(const std::map<std::string, std::string>& o) {
     if (!bytes || bytes->size() > 1024)
       return Fail(kExitUsage, std::string("bad --") + name + " (even-length hexadecimal)");
     (std::strcmp(name, "msg-head") == 0 ? opt.head : opt.tail) = *bytes;
+  }
+  // TLS on the request port; the control channel stays plain.
+  if (o.count("tls-cert") || o.count("tls-key") || o.count("tls-ca")) {
+    if (!o.count("tls-cert") || !o.count("tls-key")) return Fail(kExitUsage, "TLS needs both --tls-cert and --tls-key");
+    const auto tls =
+        TlsServer::Create(o.at("tls-cert"), o.at("tls-key"), o.count("tls-ca") ? o.at("tls-ca") : "", &err);
+    if (!tls) return Fail(kExitFailure, err);
+    opt.streams = tls->Streams();
+  }
+  // GM/T 0024 (protocol 4 hosts) in its place: both server pairs are needed.
+  const char* const tlcpNames[] = {"tlcp-sign-cert", "tlcp-sign-key", "tlcp-enc-cert", "tlcp-enc-key", "tlcp-ca"};
+  bool tlcp = false;
+  for (const char* name : tlcpNames) tlcp = tlcp || o.count(name) != 0;
+  if (tlcp) {
+    if (opt.streams) return Fail(kExitUsage, "--tls-* and --tlcp-* exclude each other");
+    for (int i = 0; i < 4; ++i) {
+      if (!o.count(tlcpNames[i]))
+        return Fail(kExitUsage,
+                    "GM/T 0024 needs --tlcp-sign-cert, --tlcp-sign-key, --tlcp-enc-cert and --tlcp-enc-key");
+    }
+    const TlcpFiles files{o.at("tlcp-sign-cert"), o.at("tlcp-sign-key"), o.at("tlcp-enc-cert"), o.at("tlcp-enc-key"),
+                          o.count("tlcp-ca") ? o.at("tlcp-ca") : ""};
+    const auto server = TlcpServer::Create(files, &err);
+    if (!server) return Fail(kExitFailure, err);
+    opt.streams = server->Streams();
   }
   // Signals are taken by sigwait below; every thread inherits the mask.
   sigset_t sigs;
