@@ -24,8 +24,8 @@ namespace Quor::Base {
 class Base {
  public:
   // configPath: a file path or brace-wrapped INI text. Nothing starts yet.
-  Base(std::string configPath, FormatRequestFn formatRequest, ParseResponseFn parseResponse,
-       uint32_t lengthPrefixSize, ParseLengthFn parseLength, HostStatusFn hostStatus, HeartbeatCheckFn heartbeatCheck,
+  Base(std::string configPath, FormatRequestFn formatRequest, ParseResponseFn parseResponse, uint32_t lengthPrefixSize,
+       ParseLengthFn parseLength, HostStatusFn hostStatus, HeartbeatCheckFn heartbeatCheck,
        std::string heartbeatRequest, std::string heartbeatAnswer);
   ~Base();  // Finalize
   Base(const Base&) = delete;
@@ -56,8 +56,7 @@ class Base {
  private:
   // cancel (the monitors pass stopping) lets a heartbeat waiting for a
   // stalled host give up when the client closes.
-  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer,
-                   const std::atomic<bool>* cancel);
+  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, const std::atomic<bool>* cancel);
   ConnectionPool& ChoosePool(uint32_t hostNumber, size_t& index);
   void Exchange(std::string_view request, Connection& connection, const HostConfig& host, std::string& answer,
                 const std::atomic<bool>* cancel);
@@ -65,6 +64,11 @@ class Base {
   void ReadExact(Connection& connection, uint32_t protocol, char* dst, size_t n, const std::atomic<bool>* cancel);
   void StartMonitors();
   void StopMonitors();
+  // The reason initialisation failed, at level 4 in the configured log.
+  void LogInitFailure(const Exception& e) noexcept;
+  // A host going offline or coming back: one line at level 3 each.
+  void NoteOffline(size_t i, const std::string& why);
+  void NoteOnline(size_t i);
 
   std::atomic<bool> initialized_{false};
   std::mutex lock_;  // serialises Initialize and Finalize

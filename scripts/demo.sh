@@ -227,5 +227,8 @@ echo "(answers/s include the hosts' liveness probes, about one a second per host
 step "both hosts again"
 run "$tool" check
 
+step "what the library logged at level 3: the host going offline and coming back"
+grep -E 'went offline|back online' "$work/quor.log" | sed 's/^/  /' || echo "  (nothing)"
+
 echo
 echo "demo finished; stopping the hosts"
