@@ -19,7 +19,18 @@ constexpr auto kWrongAnswerPause = std::chrono::milliseconds(100);
 // memory only as fast as bytes actually arrive.
 constexpr size_t kReadStep = size_t{1} << 20;
 
+constexpr int32_t kLevelWarning = 3;
+constexpr int32_t kLevelError = 4;
+
 bool IsTlsProtocol(uint32_t protocol) { return protocol == 2 || protocol == 4; }
+
+std::string DescribeHost(const HostConfig& h) {
+  return "[Host " + std::to_string(h.number) + "] " + h.ip + ":" + std::to_string(h.port);
+}
+
+std::string DescribeError(const Exception& e) {
+  return std::string(e.what()) + " (error " + std::to_string(e.Code()) + ")";
+}
 
 bool IsCallbackCode(int32_t code) {
   return code == kErrFormatRequest || code == kErrParseResponse || code == kErrParseLength;
@@ -111,6 +122,8 @@ void Base::Initialize() {
       config_ = std::make_shared<INICfgFile>(configPath_);
       logger_ = std::make_shared<Logger>(config_->logger);
       loggerRaw_.store(logger_.get(), std::memory_order_release);
+      if (LogLevel() <= kLevelWarning)
+        for (const std::string& w : config_->warnings) Log(kLevelWarning, DescribeSource(configPath_) + ": " + w);
       if (config_->hosts.empty()) throw MakeError(kErrNoHostOnline);
       for (const HostConfig& host : config_->hosts) {
         std::shared_ptr<TLS_TAKE::TLS> tls;
@@ -130,9 +143,11 @@ void Base::Initialize() {
         try {
           if (tlsFailure) throw *tlsFailure;
           StartPool(*pool, host, nullptr);
-        } catch (const Exception&) {
+        } catch (const Exception& e) {
+          const std::string what = DescribeHost(host) + " could not be set up: " + DescribeError(e);
+          if (config_->allHostAliveStart) throw e.WithDetail(what);
           // Kept in the list as it is; its monitor brings it up later.
-          if (config_->allHostAliveStart) throw;
+          if (LogLevel() <= kLevelWarning) Log(kLevelWarning, what + "; it starts offline (allHostAliveStart = 0)");
         }
       }
       mechanism_ = config_->mechanism;
@@ -149,11 +164,29 @@ void Base::Initialize() {
     StopMonitors();
     initialized_.store(false);
     pools_.clear();
+    LogInitFailure(e);
     loggerRaw_.store(nullptr);
     logger_.reset();
     config_.reset();
     WriteInitFailure(configPath_, e.Code(), e.what());
     throw;
+  }
+}
+
+void Base::LogInitFailure(const Exception& e) noexcept {
+  try {
+    const std::string line = DescribeSource(configPath_) + ": " + (e.Detail().empty() ? e.what() : e.Detail()) +
+                             " (error " + std::to_string(e.Code()) + ": " + e.what() + ")";
+    if (logger_) {
+      if (LogLevel() <= kLevelError) Log(kLevelError, line);
+      return;
+    }
+    // The configuration failed before the logger was made: a logger of its
+    // own, when the [Logger] section can be read, takes this one line.
+    const std::optional<LoggerSettings> settings = ReadLoggerSettings(configPath_);
+    if (settings && settings->level <= kLevelError) Logger(*settings).Write(kLevelError, line);
+  } catch (...) {
+    // Logging a failure must not change the failure reported.
   }
 }
 
@@ -254,7 +287,7 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
         conn.Take(&stopping_);
         if (IsTlsProtocol(host.protocol) && conn->Tls() == nullptr) OpenTlsLink(pool.Tls(), *conn, host);
       } catch (const Exception& e) {
-        if (e.Code() != kErrNoConnection) pool.SetAlive(false);
+        if (e.Code() != kErrNoConnection && pool.SetAlive(false)) NoteOffline(index, DescribeError(e));
         if (conn) conn.Give();
         failure = e;
       }
@@ -270,7 +303,7 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
           }
           return;
         } catch (const Exception& e) {
-          if (!IsCallbackCode(e.Code())) pool.SetAlive(false);
+          if (!IsCallbackCode(e.Code()) && pool.SetAlive(false)) NoteOffline(index, DescribeError(e));
           // The rest of an answer whose length was refused is still unread.
           if (e.Code() == kErrParseLength) conn->SetReusable(false);
           conn.Give();
@@ -417,6 +450,16 @@ int32_t Base::LogLevel() const {
   return l ? l->GetLevel() : INT32_MAX;
 }
 
+void Base::NoteOffline(size_t i, const std::string& why) {
+  if (LogLevel() > kLevelWarning) return;
+  Log(kLevelWarning, DescribeHost(config_->hosts[i]) + " went offline: " + why);
+}
+
+void Base::NoteOnline(size_t i) {
+  if (LogLevel() > kLevelWarning) return;
+  Log(kLevelWarning, DescribeHost(config_->hosts[i]) + " is back online");
+}
+
 void Base::MonitorHost(size_t i) {
   if (!IsInitialized()) return;
   const uint32_t hostNumber = static_cast<uint32_t>(i + 1);
@@ -441,13 +484,13 @@ void Base::MonitorHost(size_t i) {
           } else {
             result = 1;
             stats.HeartbeatFailed(result);
-            pool.Stop();
+            if (pool.Stop()) NoteOffline(i, "its heartbeat answer was not the one expected");
           }
         } catch (const Exception& e) {
           // All connections lent: Communicate already waited the host's timeout.
           if (e.Code() == kErrNoConnection) continue;
           answer.clear();
-          pool.Stop();
+          if (pool.Stop()) NoteOffline(i, DescribeError(e));
           result = e.Code();
           if (!stopping_.load()) stats.HeartbeatFailed(result);
         }
@@ -457,6 +500,7 @@ void Base::MonitorHost(size_t i) {
         try {
           StartPool(pool, config_->hosts[i], &stopping_);
           stats.Reconnected();
+          NoteOnline(i);
         } catch (const Exception&) {
           // Stays offline; the next pass tries again.
         }

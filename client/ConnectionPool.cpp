@@ -70,9 +70,9 @@ void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<
   // fresh now holds leftovers of an earlier life, closed here outside the lock.
 }
 
-void ConnectionPool::Stop() {
+bool ConnectionPool::Stop() {
   std::lock_guard life(lifecycle_);
-  SetAlive(false);
+  const bool wasAlive = SetAlive(false);
   std::deque<std::shared_ptr<Connection>> old;
   {
     std::unique_lock lock(lock_);
@@ -80,6 +80,7 @@ void ConnectionPool::Stop() {
     old.swap(idle_);
   }
   // old's connections close here, outside the lock.
+  return wasAlive;
 }
 
 std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel) {

@@ -33,7 +33,8 @@ class ConnectionPool {
   // *cancel abandons a connect in progress.
   void Start(const std::atomic<bool>* cancel = nullptr, const std::function<void(Connection&)>& prepare = nullptr);
   // Goes offline, waits until nothing is lent, closes every idle connection.
-  void Stop();
+  // True when it was online until now.
+  bool Stop();
   // An idle connection, or a new one within maxConn; throws 206 when
   // offline, 207 when maxConn are lent, or the connect error.
   std::shared_ptr<Connection> Take(const std::atomic<bool>* cancel = nullptr);
@@ -41,8 +42,11 @@ class ConnectionPool {
   void Give(std::shared_ptr<Connection> connection);
 
   bool IsAlive() const { return online_.load(std::memory_order_acquire); }
-  void SetAlive(bool online) {
-    if (online_.exchange(online, std::memory_order_acq_rel) != online) stats_->StateChanged(online);
+  // Returns what it was, so that exactly one caller sees each change.
+  bool SetAlive(bool online) {
+    const bool was = online_.exchange(online, std::memory_order_acq_rel);
+    if (was != online) stats_->StateChanged(online);
+    return was;
   }
 
   TLS_TAKE::TLS* Tls() const { return tls_.get(); }
@@ -62,7 +66,7 @@ class ConnectionPool {
   const int32_t maxConn_;
   std::atomic<int32_t> lent_{0};
   std::deque<std::shared_ptr<Connection>> idle_;
-  mutable std::mutex lock_;          // idle_ and the lent_ count changes Stop waits on
+  mutable std::mutex lock_;           // idle_ and the lent_ count changes Stop waits on
   std::condition_variable returned_;  // a lent connection came back
   std::mutex lifecycle_;              // serialises Start and Stop; never taken by requests
   std::atomic<bool> online_{false};

@@ -258,5 +258,8 @@ awk 'BEGIN{RS=""} {last=$0} END{print last}' "$work/stats.out" | sed 's/^/  /'
 step "both hosts again"
 run "$tool" check
 
+step "what the library logged at level 3: the host going offline and coming back"
+grep -E 'went offline|back online' "$work/quor.log" | sed 's/^/  /' || echo "  (nothing)"
+
 echo
 echo "demo finished; stopping the hosts"

@@ -83,11 +83,26 @@ std::string OneHostConfig(const std::vector<Section>& sections, const Section& h
 }  // namespace
 
 int RunCheck(const Args& args) {
-  const std::string path = FindConfigFile(args.Get("config"));
-  if (path.empty())
-    Fail(args.Has("config") ? "no such file: " + args.Get("config")
-                            : "no configuration file found ($QUOR_PRYMX_CFG_PATH/quorConfig.ini, ./quorConfig.ini, "
-                              "/usr/etc/quorConfig.ini)");
+  if (args.Has("config")) CheckConfigOption(args.Get("config"));
+  const ConfigReport report = CheckConfiguration(args.Get("config"));
+  const bool json = args.Has("json");
+  const std::string found = args.Has("config") ? "given with --config" : report.found;
+  Json j;
+  j.BeginObject().Member("configuration", report.file).Member("found", found).Key("warnings").BeginArray();
+  for (const std::string& w : report.warnings) j.String(w);
+  j.EndArray().Member("valid", report.ok);
+  if (!json) {
+    if (!report.file.empty()) std::printf("configuration: %s (%s)\n", report.file.c_str(), found.c_str());
+    for (const std::string& w : report.warnings) std::printf("warning: %s\n", w.c_str());
+  }
+  if (!report.ok) {
+    if (json)
+      WriteOutput("-", j.Member("error", report.error).EndObject().Text());
+    else
+      std::printf("configuration invalid: %s\n", report.error.c_str());
+    return kExitFailure;
+  }
+  const std::string& path = report.file;
   const std::vector<Section> sections = ReadSections(path);
   std::vector<const Section*> hosts;
   for (int n = 1;; ++n) {
@@ -97,14 +112,9 @@ int RunCheck(const Args& args) {
   }
   if (hosts.empty()) Fail(path + " has no [Host 1] section");
 
-  const bool json = args.Has("json");
-  if (!json) {
-    std::printf("configuration: %s\n", path.c_str());
-    std::printf("%-5s %-22s %-6s %s\n", "host", "address", "state", "round trip of SDF_GenerateRandom(4)");
-  }
+  if (!json) std::printf("%-5s %-22s %-6s %s\n", "host", "address", "state", "round trip of SDF_GenerateRandom(4)");
   int down = 0;
-  Json j;
-  j.BeginObject().Member("configuration", path).Key("hosts").BeginArray();
+  j.Key("hosts").BeginArray();
   std::vector<QuorHostStats> figures;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const Section& h = *hosts[i];

@@ -73,7 +73,7 @@ int RunKeys(const Args& args) {
   uint32_t from = 1, to = kLastSlot;
   if (args.Has("slots")) SlotRange(args.Get("slots"), &from, &to);
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   std::vector<SlotContents> slots;
   for (uint32_t slot = from; slot <= to; ++slot) {
@@ -191,7 +191,7 @@ int RunKeygen(const Args& args) {
   }
 
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   const SlotContents before = InspectSlot(session, slot);
   if (!before.Empty() && !args.Has("force"))
@@ -234,7 +234,7 @@ int RunDelete(const Args& args) {
   if (!args.Positional().empty()) UsageError("unexpected argument " + args.Positional()[0]);
   const uint32_t slot = SlotOption(args);
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   const SlotContents contents = InspectSlot(session, slot);
   if (contents.Empty()) Fail("slot " + std::to_string(slot) + " holds no key: nothing to delete");
@@ -253,7 +253,7 @@ int RunExport(const Args& args) {
   const std::string type = args.Get("type");
   if (!type.empty() && type != "rsa" && type != "sm2") UsageError("--type must be rsa or sm2");
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   const SlotContents contents = InspectSlot(session, slot);
   const SlotKey* rsa = type == "sm2" ? nullptr : contents.Pair(kRsa, usage);

@@ -1,11 +1,8 @@
 // sign and verify: SM2 (with the signer's Z value) and RSA PKCS#1 v1.5 or PSS
 // over SHA-256 or SM3, in the formats openssl writes and reads. The device
 // hashes, signs and verifies; the tool only lays out bytes.
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,40 +37,6 @@ constexpr HashAlg kHashes[] = {
 
 SGD_UCHAR* U(std::string& s) { return reinterpret_cast<SGD_UCHAR*>(s.data()); }
 
-// Reads a file (or standard input) in pieces.
-class Input {
- public:
-  explicit Input(const std::string& path) : path_(path) {
-    if (path == "-") return;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) Fail("cannot open " + path + ": " + std::strerror(errno));
-  }
-  ~Input() {
-    if (fd_ > 0) ::close(fd_);
-  }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  // The next piece; empty at the end.
-  std::string Next() {
-    std::string buf(kPiece, '\0');
-    size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        Fail("cannot read " + (path_ == "-" ? std::string("standard input") : path_) + ": " + std::strerror(errno));
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    buf.resize(got);
-    return buf;
-  }
-
- private:
-  std::string path_;
-  int fd_ = 0;  // standard input unless a file is named
-};
-
 ECCrefPublicKey EccRef(const PublicKey& k) {
   ECCrefPublicKey ref{};
   ref.bits = 256;
@@ -103,7 +66,7 @@ std::string DeviceDigest(const Session& session, const HashAlg& h, const PublicK
   } else {
     CheckSdr(SDF_HashInit(s, h.sdfId, nullptr, nullptr, 0), "SDF_HashInit");
   }
-  for (std::string piece = in.Next(); !piece.empty(); piece = in.Next())
+  for (std::string piece; in.Read(piece, kPiece), !piece.empty();)
     CheckSdr(SDF_HashUpdate(s, U(piece), static_cast<SGD_UINT32>(piece.size())), "SDF_HashUpdate");
   std::string digest(64, '\0');
   SGD_UINT32 len = static_cast<SGD_UINT32>(digest.size());
@@ -182,7 +145,7 @@ std::string Password(const Args& args) {
   if (args.Has("password") && args.Has("password-file")) UsageError("give one of --password and --password-file");
   std::string pw = args.Has("password") ? args.Get("password") : std::string();
   if (args.Has("password-file")) {
-    pw = ReadInput(args.Get("password-file"));
+    pw = ReadInput(args.Get("password-file"), 4096, "the password file is longer than any password");
     while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
   }
   if (pw.empty()) UsageError("signing needs the slot's private-key password: --password PW or --password-file FILE");
@@ -200,7 +163,7 @@ int RunSign(const Args& args) {
   const std::string inPath = args.Get("in", "-");
 
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   const SlotContents contents = InspectSlot(session, slot);
   const SlotKey& key = SigningPair(contents, args.Get("type"));
@@ -257,18 +220,20 @@ int RunVerify(const Args& args) {
   if (!args.Has("sig")) UsageError("--sig FILE is required");
   Options o = ReadOptions(args, true);
   const std::string inPath = args.Get("in", "-");
-  const std::string signature = ReadInput(args.Get("sig"));
+  const std::string signature = ReadInput(args.Get("sig"), 1 << 16, "the signature file is longer than any signature");
   uint32_t slot = 0;
   PublicKey pub;
   if (args.Has("pubkey")) {
     if (args.Has("type")) UsageError("--type is for --slot");
-    pub = ReadPublicKeyPem(ReadInput(args.Get("pubkey")), args.Get("pubkey"));
+    pub =
+        ReadPublicKeyPem(ReadInput(args.Get("pubkey"), 1 << 20, "the public key file is too long for a PEM public key"),
+                         args.Get("pubkey"));
   } else {
     slot = static_cast<uint32_t>(Args::Number(args.Get("slot"), "--slot", 1, 0x7FFFFFFF));
   }
 
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   if (slot != 0) pub = *SigningPair(InspectSlot(session, slot), args.Get("type")).publicKey;
   Settle(o, pub, args);

@@ -23,7 +23,7 @@ int RunStats(const Args& args) {
   const bool inPlace = watch && !json && isatty(STDOUT_FILENO);
 
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   WaitForFirstProbes(device.handle(), 1500);
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t shown = 1;; ++shown) {

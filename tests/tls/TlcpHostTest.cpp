@@ -184,25 +184,29 @@ TEST(TlcpHost, QuorsimRefusesIncompleteOptions) {
   struct Case {
     std::vector<std::string> options;
     const char* message;
+    int status;  // 2: the options do not go together; 1: the files do not
   };
   const Case cases[] = {
-      {{"--tlcp-sign-cert", sc, "--tlcp-sign-key", sk, "--tlcp-enc-cert", ec}, "GM/T 0024 needs"},
-      {{"--tlcp-ca", Pki("sm2-ca.pem")}, "GM/T 0024 needs"},
-      {{"--tlcp-sign-cert", sc, "--tlcp-sign-key", ek, "--tlcp-enc-cert", ec, "--tlcp-enc-key", ek}, "signing pair"},
+      {{"--tlcp-sign-cert", sc, "--tlcp-sign-key", sk, "--tlcp-enc-cert", ec}, "GM/T 0024 needs", 2},
+      {{"--tlcp-ca", Pki("sm2-ca.pem")}, "GM/T 0024 needs", 2},
+      {{"--tlcp-sign-cert", sc, "--tlcp-sign-key", ek, "--tlcp-enc-cert", ec, "--tlcp-enc-key", ek}, "signing pair", 1},
       {{"--tlcp-sign-cert", sc, "--tlcp-sign-key", sk, "--tlcp-enc-cert", ec, "--tlcp-enc-key", Pki("server.key")},
-       "encryption pair"},
+       "encryption pair",
+       1},
       {{"--tlcp-sign-cert", sc, "--tlcp-sign-key", sk, "--tlcp-enc-cert", ec, "--tlcp-enc-key", ek, "--tlcp-ca",
         Pki("missing.pem")},
-       "CA certificates"},
+       "CA certificates",
+       1},
       {{"--tls-cert", Pki("server.pem"), "--tls-key", Pki("server.key"), "--tlcp-sign-cert", sc, "--tlcp-sign-key", sk,
         "--tlcp-enc-cert", ec, "--tlcp-enc-key", ek},
-       "exclude each other"},
+       "exclude each other",
+       2},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"serve", "--store", "/nonexistent/store", "--listen", "127.0.0.1:0"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     std::string err;
-    EXPECT_EQ(Simulator::Run(args, nullptr, &err), 1) << c.message;
+    EXPECT_EQ(Simulator::Run(args, nullptr, &err), c.status) << c.message;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }

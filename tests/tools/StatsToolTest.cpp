@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -77,6 +78,9 @@ TEST_F(StatsTool, JsonOutputsParse) {
        }},
       {{"check", "--json"},
        [](const json& j) {
+         EXPECT_EQ(j.at("valid"), true);
+         EXPECT_EQ(j.at("found"), "given with --config");
+         EXPECT_TRUE(j.at("warnings").empty());
          ASSERT_EQ(j.at("hosts").size(), 1u);
          const json& h = j.at("hosts")[0];
          EXPECT_EQ(h.at("up"), true);
@@ -97,6 +101,24 @@ TEST_F(StatsTool, JsonOutputsParse) {
     ASSERT_NO_THROW(j = json::parse(r.out)) << c.args[0] << ": " << r.out;
     c.check(j);
   }
+}
+
+TEST_F(StatsTool, CheckJsonSaysWhyAConfigurationDoesNotLoad) {
+  const std::string file = dir_ + "/mine.ini";
+  {
+    std::ofstream f(file);
+    f << "[Host 1]\nmodel = m\nip = 127.0.0.1\ntimeuot = 3\n";
+  }
+  const Outcome r = RunProgram(dir_, {QUORSDF_TOOL, "check", "--json", "--config", file});
+  EXPECT_EQ(r.status, 1) << r.err;
+  json j;
+  ASSERT_NO_THROW(j = json::parse(r.out)) << r.out;
+  EXPECT_EQ(j.at("configuration"), file);
+  EXPECT_EQ(j.at("valid"), false);
+  EXPECT_EQ(j.at("error"), "[Host 1]: port missing");
+  ASSERT_EQ(j.at("warnings").size(), 1u);
+  EXPECT_NE(j.at("warnings")[0].get<std::string>().find("timeuot"), std::string::npos);
+  EXPECT_FALSE(j.contains("hosts"));
 }
 
 // Fields of the stats table row of host n (state takes two: "online 3s").
