@@ -533,9 +533,12 @@ TEST(ToolCheck, SaysWhichFileItUsedAndWarnsOfWhatIsNotRead) {
   std::istringstream lines(r.out);
   std::vector<std::string> rows;
   for (std::string line; std::getline(lines, line);) rows.push_back(line);
-  ASSERT_EQ(rows.size(), 5u) << r.out;
+  // The host rows, then a blank line and the figures of the host's device.
+  ASSERT_EQ(rows.size(), 9u) << r.out;
   EXPECT_EQ(rows[0],
             "configuration: " + dir + "/quorConfig.ini (QUOR_PRYMX_CFG_PATH is set, so no other place is tried)");
+  EXPECT_EQ(rows[6], "figures of each host's device after its probe:");
+  EXPECT_EQ(rows[8].rfind("1 ", 0), 0u) << rows[8];
   EXPECT_EQ(rows[1].rfind("warning: [Host 1] line ", 0), 0u) << rows[1];
   EXPECT_NE(rows[1].find(": unknown key 'timeuot', not read (did you mean timeout?)"), std::string::npos) << rows[1];
   EXPECT_EQ(rows[2].rfind("warning: [Globl] (line ", 0), 0u) << rows[2];
