@@ -259,6 +259,7 @@ step "both hosts again"
 run "$tool" check
 
 step "what the library logged at level 3: the host going offline and coming back"
+echo "(one line each from the bench and from the watching process: both had the device open)"
 grep -E 'went offline|back online' "$work/quor.log" | sed 's/^/  /' || echo "  (nothing)"
 
 echo
