@@ -28,6 +28,8 @@ int32_t SlotAlgorithm(size_t cipherLength) {
 
 SGD_RV CompleteKeyHandle(Call& c, SdfSession& session, std::string_view lmkCipher, SGD_HANDLE* phKeyHandle) {
   c.Require(phKeyHandle != nullptr);
+  // A handle holding no key would fail only later, far from its cause.
+  if (lmkCipher.empty()) c.FailAnswer("holds no key");
   if (*phKeyHandle == nullptr) {
     auto key = std::make_shared<SdfKey>();
     key->cipher.assign(lmkCipher.data(), lmkCipher.size());
