@@ -25,6 +25,12 @@ constexpr size_t kPrivateKeyCipherCapacity = 3072;
 // A raw RSA result never exceeds the largest modulus.
 constexpr size_t kMaxRsaResult = RSAref_MAX_LEN;
 
+// A raw operation with a stored key: the input is one block of the key's
+// modulus (which is not known here), and so is the result.
+Out RawBlock(SGD_UCHAR* out, SGD_UINT32* length, SGD_UINT32 inputLength) {
+  return {out, length, std::min<size_t>(inputLength, kMaxRsaResult), inputLength};
+}
+
 struct RsaPublicTail {
   const SGD_UCHAR* m;
   const SGD_UCHAR* e;
@@ -183,10 +189,9 @@ QUOR_API SGD_RV SDF_InternalPublicKeyOperation_RSA(SGD_HANDLE hSessionHandle, SG
     c.LogParams(
         {{"uiKeyIndex", uiKeyIndex}, {"pucDataInput", pucDataInput, uiInputLength}, {"uiInputLength", uiInputLength}});
     c.Require(uiKeyIndex != 0 && pucDataInput && (!pucDataOutput || puiOutputLength));
-    // The key's modulus is not known here; a raw block is never shorter than its input.
     c.Check(RSASignPublicKeyOperation(hSessionHandle, static_cast<int32_t>(uiKeyIndex), nullptr, 0, nullptr, 0,
                                       pucDataInput, uiInputLength,
-                                      {pucDataOutput, puiOutputLength, kMaxRsaResult, uiInputLength}));
+                                      RawBlock(pucDataOutput, puiOutputLength, uiInputLength)));
     return c.Done();
   });
 }
@@ -200,7 +205,7 @@ QUOR_API SGD_RV SDF_InternalPrivateKeyOperation_RSA(SGD_HANDLE hSessionHandle, S
     c.Require(uiKeyIndex != 0 && pucDataInput && (!pucDataOutput || puiOutputLength));
     // Padding 0 is the raw private-key operation; no DigestInfo is added.
     c.Check(RSASign(hSessionHandle, static_cast<int32_t>(uiKeyIndex), nullptr, 0, 0, 4, 4, 0, pucDataInput,
-                    uiInputLength, {pucDataOutput, puiOutputLength, kMaxRsaResult, uiInputLength}));
+                    uiInputLength, RawBlock(pucDataOutput, puiOutputLength, uiInputLength)));
     return c.Done();
   });
 }
