@@ -304,6 +304,14 @@ std::string RunHostileCase(HostileControl& control, SGD_HANDLE session, const Ho
   using Clock = std::chrono::steady_clock;
   control.Relay();
   Prepared p;
+  // The prepared session key goes with the case.
+  struct KeyGuard {
+    SGD_HANDLE session;
+    Prepared& p;
+    ~KeyGuard() {
+      if (p.key) SDF_DestroyKey(session, p.key);
+    }
+  } keyGuard{session, p};
   if (f.prepare != nullptr && f.prepare(session, p) != SDR_OK) return "preparing failed";
   control.Arm(f.command, m, f.target);
   const auto t0 = Clock::now();
