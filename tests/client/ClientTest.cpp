@@ -480,6 +480,22 @@ void RecordStatus(unsigned long host, unsigned long online, const char* answer, 
   gStatus.push_back({host, online, std::string(answer, len), Clock::now()});
 }
 
+// A heartbeat that is never answered fails at the host's timeout by itself;
+// nothing has to cancel it.
+TEST(MonitorTest, UnansweredHeartbeatFailsAtTheTimeout) {
+  FakeHost a;
+  auto base = MakeBase(ConfigText({{a.Port(), "minConn=1\nmaxConn=1\ntimeout=1\n"}}));
+  base->Initialize();
+  Settle(*base, {&a});
+  a.SetStallHeartbeats(true);
+  const int beats = a.Heartbeats();
+  ASSERT_TRUE(Eventually([&] { return a.Heartbeats() > beats; }, 2500));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return !base->Pool(0)->IsAlive(); }, 3000));
+  EXPECT_GE(MsSince(sent), 800);
+  EXPECT_LT(MsSince(sent), 2000);
+}
+
 TEST(MonitorTest, WrongHeartbeatTakesHostOfflineAndRestartsSoon) {
   {
     std::lock_guard lk(gStatusLock);
