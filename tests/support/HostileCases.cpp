@@ -92,6 +92,13 @@ Outcome ReadFile(SGD_HANDLE s, Prepared&) {
   return {rv, out.substr(0, len)};
 }
 
+// An answer with no result: only its status counts, and it must be this request's.
+Outcome WriteFile(SGD_HANDLE s, Prepared&) {
+  std::string name = kHostileFile, data(8, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + (8 + i) % 26);
+  return {SDF_WriteFile(s, U(name), static_cast<SGD_UINT32>(name.size()), 8, 8, U(data)), ""};
+}
+
 Outcome ImportKey(SGD_HANDLE s, Prepared&) {
   std::string key = Sm4Key();
   SGD_HANDLE h = nullptr;
@@ -272,6 +279,13 @@ const std::vector<HostileFunction>& HostileFunctions() {
       {"InternalDecrypt_ECC", 0x0813, {kOne, 2}, Sized(), MakeSm2Cipher, EccDecrypt},
       {"GenerateKeyWithIPK_ECC", 0x0209, {kTwo, 2}, Sized(), nullptr, KeyWithIpkEcc},
       {"GenerateAgreementDataWithECC", 0x0208, {kThree, 2}, Sized(), nullptr, Agreement},
+      // A status and nothing else. New rows go last: the fuzz corpus names functions by place.
+      {"WriteFile",
+       0x0603,
+       {},
+       {M::WrongCode, M::Duplicate, M::ExtraFrame, M::FramePrefixShort, M::Segments},
+       nullptr,
+       WriteFile},
   };
   return functions;
 }
