@@ -294,8 +294,9 @@ void Base::Transmit(Connection& c, uint32_t protocol, const char* data, size_t n
   }
 }
 
-void Base::ReadTls(Connection& c, char* dst, size_t n) {
+void Base::ReadTls(Connection& c, char* dst, size_t n, Connection::Deadline deadline) {
   while (n > 0) {
+    c.CheckDeadline(deadline);
     const unsigned step = static_cast<unsigned>(std::min<size_t>(n, INT_MAX));
     unsigned got = 0;
     const int rc = TlsRead(c.Tls(), static_cast<int>(step), dst, &got);
@@ -315,7 +316,7 @@ size_t Base::ReadFramed(Connection& c, const HostConfig& host, std::string& raw,
   size_t have = 0;
   if (prefix > 0) {
     if (tls) {
-      ReadTls(c, raw.data(), prefix);
+      ReadTls(c, raw.data(), prefix, deadline);
       have = prefix;
     } else {
       // One receive normally brings the whole answer.
@@ -333,7 +334,7 @@ size_t Base::ReadFramed(Connection& c, const HostConfig& host, std::string& raw,
     const size_t step = std::min(total - have, kReadStep);
     if (raw.size() < have + step) raw.resize(have + step);
     if (tls) {
-      ReadTls(c, raw.data() + have, step);
+      ReadTls(c, raw.data() + have, step, deadline);
       have += step;
     } else {
       have += c.ReceiveSome(raw.data() + have, step, step, deadline, cancel, false);

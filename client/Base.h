@@ -63,7 +63,8 @@ class Base {
   void Exchange(std::string_view request, Connection& connection, const HostConfig& host, std::string& answer,
                 size_t capacity, const std::atomic<bool>* cancel);
   void Transmit(Connection& connection, uint32_t protocol, const char* data, size_t n);
-  void ReadTls(Connection& connection, char* dst, size_t n);
+  // Each read starts only before the deadline; the TLS link bounds it by the timeout.
+  void ReadTls(Connection& connection, char* dst, size_t n, Connection::Deadline deadline);
   // Reads one length-prefixed answer into the front of raw by the deadline;
   // returns its length.
   size_t ReadFramed(Connection& connection, const HostConfig& host, std::string& raw, Connection::Deadline deadline,

@@ -136,6 +136,12 @@ Connection::Deadline Connection::DeadlineFromNow() const {
   return std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int32_t>(timeout_, 0));
 }
 
+void Connection::CheckDeadline(Deadline deadline) {
+  if (std::chrono::steady_clock::now() < deadline) return;
+  reusable_ = false;
+  throw MakeError(kErrTimeout);
+}
+
 void Connection::Receive(char* dst, size_t n, const std::atomic<bool>* cancel) {
   if (n > 0) ReceiveSome(dst, n, n, DeadlineFromNow(), cancel, true);
 }
@@ -227,6 +233,8 @@ class ByteSource {
       return;
     }
     while (n > 0) {
+      // An HTTP answer comes a byte a read: each read must start in time.
+      c_.CheckDeadline(deadline_);
       const unsigned step = static_cast<unsigned>(std::min<size_t>(n, 1u << 20));
       unsigned got = 0;
       const int rc = TlsRead(c_.Tls(), static_cast<int>(step), dst, &got);

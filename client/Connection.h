@@ -41,6 +41,10 @@ class Connection {
   size_t ReceiveSome(char* dst, size_t least, size_t most, Deadline deadline, const std::atomic<bool>* cancel,
                      bool waitFirst);
   Deadline DeadlineFromNow() const;
+  // Throws 202 (and the connection is not used again) once the deadline has
+  // passed. For reads that cannot wait against it themselves (through a TLS
+  // link, bounded by the link's own timeout per read).
+  void CheckDeadline(Deadline deadline);
 
   // Bytes have arrived that no request asked for: the rest of an earlier
   // answer, or one that was not ours. Plain TCP only; false for TLS.
