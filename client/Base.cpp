@@ -51,6 +51,17 @@ void OpenTlsLink(TLS_TAKE::TLS* tls, Connection& c, const HostConfig& host) {
   c.AttachTls(std::move(link));
 }
 
+// Brings a host's pool online. A TLS host's connections get their links
+// before it goes online, and one without a TLS context never does: nothing
+// may reach it in plain text, and requests should not find it online only
+// to fail its handshake one after another.
+void StartPool(ConnectionPool& pool, const HostConfig& host, const std::atomic<bool>* cancel) {
+  if (!IsTlsProtocol(host.protocol)) return pool.Start(cancel);
+  TLS_TAKE::TLS* tls = pool.Tls();
+  if (tls == nullptr) throw MakeError(kErrTlsNotInitialized);
+  pool.Start(cancel, [tls, &host](Connection& c) { OpenTlsLink(tls, c, host); });
+}
+
 // A taken connection always goes back to its pool. One given back by the
 // destructor (an unexpected exception mid-exchange) may hold half an answer,
 // so it is not kept.
@@ -112,15 +123,16 @@ void Base::Initialize() {
         } catch (const Exception& e) {
           tlsFailure = e;
         }
-        auto pool = std::make_shared<ConnectionPool>(host.ip, host.port, TimeoutOf(host), host.minConn,
-                                                     host.maxConn, tls);
+        if (IsTlsProtocol(host.protocol) && host.caCertPath.empty()) {
+          logger_->Write(3, "Host " + std::to_string(host.number) + ": protocol " + std::to_string(host.protocol) +
+                                " without caCertPath, the host's certificate is not verified");
+        }
+        auto pool =
+            std::make_shared<ConnectionPool>(host.ip, host.port, TimeoutOf(host), host.minConn, host.maxConn, tls);
         pools_.push_back(pool);
         try {
           if (tlsFailure) throw *tlsFailure;
-          pool->Start(nullptr, tls ? std::function<void(Connection&)>([&](Connection& c) {
-            OpenTlsLink(tls.get(), c, host);
-          })
-                                   : nullptr);
+          StartPool(*pool, host, nullptr);
         } catch (const Exception&) {
           // Kept in the list as it is; its monitor brings it up later.
           if (config_->allHostAliveStart) throw;
@@ -146,6 +158,11 @@ void Base::Initialize() {
     WriteInitFailure(configPath_, e.Code(), e.what());
     throw;
   }
+}
+
+std::shared_ptr<const INICfgFile> Base::Config() {
+  std::lock_guard lk(lock_);
+  return config_;
 }
 
 void Base::StartMonitors() {
@@ -288,7 +305,10 @@ void Base::Transmit(Connection& c, uint32_t protocol, const char* data, size_t n
   while (n > 0) {
     const unsigned step = static_cast<unsigned>(std::min<size_t>(n, UINT_MAX));
     const int rc = TlsWrite(c.Tls(), data, step);
-    if (rc != 0) throw MakeError(rc);
+    if (rc != 0) {
+      c.SetReusable(false);
+      throw MakeError(rc);
+    }
     data += step;
     n -= step;
   }
@@ -300,7 +320,10 @@ void Base::ReadTls(Connection& c, char* dst, size_t n, Connection::Deadline dead
     const unsigned step = static_cast<unsigned>(std::min<size_t>(n, INT_MAX));
     unsigned got = 0;
     const int rc = TlsRead(c.Tls(), static_cast<int>(step), dst, &got);
-    if (rc != 0) throw MakeError(rc);
+    if (rc != 0) {
+      c.SetReusable(false);
+      throw MakeError(rc);
+    }
     dst += step;
     n -= step;
   }
@@ -434,7 +457,7 @@ void Base::MonitorHost(size_t i) {
         // Stop first: it drops idle connections left from the failure.
         pool.Stop();
         try {
-          pool.Start(&stopping_);
+          StartPool(pool, config_->hosts[i], &stopping_);
         } catch (const Exception&) {
           // Stays offline; the next pass tries again.
         }

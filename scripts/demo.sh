@@ -4,9 +4,22 @@
 # tool, including a host killed and restarted while a benchmark runs.
 # Every figure printed is measured during this run. Everything started here
 # is stopped on exit.
+#
+#   scripts/demo.sh          the hosts speak plain TCP (protocol 1)
+#   scripts/demo.sh --tls    the hosts speak TLS (protocol 2): a throwaway test
+#                            PKI is made, the hosts require the client's
+#                            certificate and the client verifies theirs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+
+tls=0
+for arg in "$@"; do
+  case $arg in
+    --tls) tls=1 ;;
+    *) echo "usage: $0 [--tls]" >&2; exit 2 ;;
+  esac
+done
 
 bash scripts/install-deps.sh
 echo "== building (preset default: quorsdf-tool and quorsim)"
@@ -34,7 +47,7 @@ run() { printf '$ %s\n' "$*"; "$@"; }
 # the ports are read from its first two lines of output.
 start_host() {
   local n=$1 listen=${2:-0} out=$work/host$1.out
-  "$sim" serve --store "$work/store" --listen "127.0.0.1:$listen" >"$out" 2>"$work/host$n.err" &
+  "$sim" serve --store "$work/store" --listen "127.0.0.1:$listen" "${sim_tls[@]}" >"$out" 2>"$work/host$n.err" &
   pid[$n]=$!
   for _ in $(seq 100); do
     [ "$(grep -c . "$out" 2>/dev/null)" -ge 2 ] && break
@@ -61,13 +74,28 @@ answers() {
   echo "$count"
 }
 
+sim_tls=()
+host_tls=""
+if [ "$tls" = 1 ]; then
+  step "TLS (protocol 2): a throwaway test PKI"
+  run bash scripts/make-test-pki.sh "$work/pki"
+  . "$work/pki/passwords.env"
+  sim_tls=(--tls-cert "$work/pki/server.pem" --tls-key "$work/pki/server.key" --tls-ca "$work/pki/ca.pem")
+  host_tls="protocol = 2
+rsaPfxPath = $work/pki/client.p12
+rsaPfxPwd = $CLIENT_P12_PASSWORD
+caCertPath = $work/pki/ca.pem"
+  echo "the hosts present server.pem (signed by ca.pem) and require a client certificate signed by ca.pem;"
+  echo "the client presents client.p12 and verifies the hosts against ca.pem"
+fi
+
 step "a key store with two keys, shared by both hosts (like the members of a device cluster)"
 run "$sim" init --store "$work/store"
 run "$sim" key add --store "$work/store" --slot 1 --type sm4 --label demo-sm4
 run "$sim" key add --store "$work/store" --slot 2 --type aes256 --label demo-aes
 run "$sim" key list --store "$work/store"
 
-step "two simulated device hosts on loopback"
+step "two simulated device hosts on loopback$([ "$tls" = 1 ] && echo ", serving TLS")"
 start_host 1
 start_host 2
 cat >"$work/quorConfig.ini" <<EOF
@@ -86,6 +114,7 @@ port = ${port[1]}
 timeout = 2
 minConn = 2
 maxConn = 16
+$host_tls
 
 [Host 2]
 model = quorsim
@@ -94,6 +123,7 @@ port = ${port[2]}
 timeout = 2
 minConn = 2
 maxConn = 16
+$host_tls
 EOF
 export QUOR_PRYMX_CFG_PATH=$work
 echo "configuration written to $work/quorConfig.ini (found through QUOR_PRYMX_CFG_PATH)"

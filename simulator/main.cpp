@@ -13,6 +13,7 @@
 #include "simulator/Provision.h"
 #include "simulator/Server.h"
 #include "simulator/Store.h"
+#include "simulator/TlsStream.h"
 
 using namespace QuorSim;
 
@@ -28,7 +29,7 @@ const char kUsage[] =
     "  quorsim key export --store PATH --slot N --type sm2|rsa --usage sign|enc\n"
     "  quorsim key list --store PATH\n"
     "  quorsim serve --store PATH --listen HOST:PORT [--control HOST:PORT] [--msg-head HEX] [--msg-tail HEX]\n"
-    "                [--exit-with-parent yes]\n";
+    "                [--tls-cert PEM --tls-key PEM [--tls-ca PEM]] [--exit-with-parent yes]\n";
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "quorsim: %s\n", msg.c_str());
@@ -84,7 +85,10 @@ int Finish(const std::string& msg, const std::string& out = {}) {
 
 int Serve(const std::map<std::string, std::string>& o) {
   std::string err;
-  if (!CheckKnown(o, {"store", "listen", "control", "msg-head", "msg-tail", "exit-with-parent"}, &err))
+  if (!CheckKnown(
+          o,
+          {"store", "listen", "control", "msg-head", "msg-tail", "tls-cert", "tls-key", "tls-ca", "exit-with-parent"},
+          &err))
     return Fail(err);
   if (!o.count("store") || !o.count("listen")) return Fail("serve needs --store PATH and --listen HOST:PORT");
   ServerOptions opt;
@@ -97,6 +101,14 @@ int Serve(const std::map<std::string, std::string>& o) {
     auto bytes = Quor::HexDecodeStrict(o.at(name));
     if (!bytes || bytes->size() > 1024) return Fail(std::string("bad --") + name + " (even-length hexadecimal)");
     (std::strcmp(name, "msg-head") == 0 ? opt.head : opt.tail) = *bytes;
+  }
+  // TLS on the request port; the control channel stays plain.
+  if (o.count("tls-cert") || o.count("tls-key") || o.count("tls-ca")) {
+    if (!o.count("tls-cert") || !o.count("tls-key")) return Fail("TLS needs both --tls-cert and --tls-key");
+    const auto tls =
+        TlsServer::Create(o.at("tls-cert"), o.at("tls-key"), o.count("tls-ca") ? o.at("tls-ca") : "", &err);
+    if (!tls) return Fail(err);
+    opt.streams = tls->Streams();
   }
   // Signals are taken by sigwait below; every thread inherits the mask.
   sigset_t sigs;

@@ -16,15 +16,25 @@
 #include <vector>
 
 #include "support/QuorSimulator.h"
+#include "support/TestPki.h"
 
 namespace QuorTest {
 
 // The heartbeat every host monitor sends about once a second.
 inline const std::string kHeartbeatBody("\x01\x02\x00\x00\x00\x04", 6);
 
+// With QUOR_TEST_OVER_TLS=1 in the environment the suites run against
+// protocol 2 hosts: quorsim serves TLS and requires the test client's
+// certificate, and the configuration verifies the server against the test CA.
+inline SimulatorOptions OverTlsIfAsked(SimulatorOptions options) {
+  const char* tls = getenv("QUOR_TEST_OVER_TLS");
+  if (tls != nullptr && std::string(tls) == "1" && options.tls.cert.empty()) options.tls = TlsServing(true);
+  return options;
+}
+
 // One simulator and a configuration directory pointing at it.
 struct SimSetup {
-  explicit SimSetup(SimulatorOptions options = {}) : sim(std::move(options)), dir(MakeTempDir()) {
+  explicit SimSetup(SimulatorOptions options = {}) : sim(OverTlsIfAsked(std::move(options))), dir(MakeTempDir()) {
     ClientConfigOptions config;
     config.logPath = dir + "/quor.log";
     config.logLevel = 1;

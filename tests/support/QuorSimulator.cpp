@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/TestPki.h"
+
 extern char** environ;
 
 namespace QuorTest {
@@ -261,6 +263,8 @@ Simulator::Simulator(SimulatorOptions options) : opt_(std::move(options)) {
                                 "yes"};
   if (!opt_.msgHead.empty()) args.insert(args.end(), {"--msg-head", opt_.msgHead});
   if (!opt_.msgTail.empty()) args.insert(args.end(), {"--msg-tail", opt_.msgTail});
+  if (!opt_.tls.cert.empty()) args.insert(args.end(), {"--tls-cert", opt_.tls.cert, "--tls-key", opt_.tls.key});
+  if (!opt_.tls.ca.empty()) args.insert(args.end(), {"--tls-ca", opt_.tls.ca});
   UniqueFd outWrite;
   if (!MakePipe(&stdoutFd_, &outWrite)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -372,7 +376,7 @@ Simulator::HostEntry Simulator::Host() const {
   h.port = port_;
   h.msgHead = opt_.msgHead;
   h.msgTail = opt_.msgTail;
-  return h;
+  return opt_.tls.cert.empty() ? h : AsTlsHost(h);
 }
 
 std::string WriteClientConfig(const std::string& dir, const std::vector<HostEntry>& hosts,
@@ -385,6 +389,7 @@ std::string WriteClientConfig(const std::string& dir, const std::vector<HostEntr
     << "[Global]\n"
     << "mechanism=" << o.mechanism << "\n"
     << "allHostAliveStart=" << o.allHostAliveStart << "\n";
+  if (o.standardOutputs) f << "standardOutputs=1\n";
   for (size_t i = 0; i < hosts.size(); ++i) {
     const HostEntry& h = hosts[i];
     f << "\n[Host " << i + 1 << "]\n"
@@ -396,6 +401,10 @@ std::string WriteClientConfig(const std::string& dir, const std::vector<HostEntr
       << "maxConn=" << h.maxConn << "\n";
     if (!h.msgHead.empty()) f << "msgHead=" << h.msgHead << "\n";
     if (!h.msgTail.empty()) f << "msgTail=" << h.msgTail << "\n";
+    if (h.protocol != 1) f << "protocol=" << h.protocol << "\n";
+    if (h.protocol == 2 && !h.rsaPfxPath.empty())
+      f << "rsaPfxPath=" << h.rsaPfxPath << "\nrsaPfxPwd=" << h.rsaPfxPwd << "\n";
+    if (h.protocol != 1 && !h.caCertPath.empty()) f << "caCertPath=" << h.caCertPath << "\n";
   }
   f.close();
   if (!f) throw std::runtime_error("cannot write " + path);

@@ -32,11 +32,19 @@ struct SimKey {
   std::string password;  // the slot's private-key password; empty: none
 };
 
+// TLS on the request port (`serve --tls-cert --tls-key [--tls-ca]`): PEM paths.
+struct SimTls {
+  std::string cert;  // empty: plain TCP
+  std::string key;
+  std::string ca;  // not empty: clients must present a certificate that chains to it
+};
+
 struct SimulatorOptions {
   std::vector<SimKey> keys;
   std::string msgHead;  // hexadecimal, as in quorConfig.ini; empty: none
   std::string msgTail;
   std::string store;  // an existing store to share with other simulators; empty: a new temporary store
+  SimTls tls;
 };
 
 // A blocking TCP connection that speaks the length-prefixed frame.
@@ -90,6 +98,7 @@ class Simulator {
   // The bodies of the requests recorded by the simulator, oldest first.
   std::vector<std::string> Requests();
 
+  // A raw framed connection to the request port (plain TCP simulators only).
   FramedClient Connect() const;
 
   // SIGTERM, then waits (SIGKILL after 10 s). Returns the exit status as waitpid reports it; idempotent.
@@ -104,6 +113,8 @@ class Simulator {
   static void Provision(const std::string& store, const std::vector<SimKey>& keys);
 
   struct HostEntry;
+  // The [Host N] entry for this simulator: for a TLS simulator a protocol 2
+  // host with the test PKI's client certificate and CA (support/TestPki.h).
   HostEntry Host() const;
 
  private:
@@ -125,6 +136,10 @@ struct Simulator::HostEntry {
   unsigned minConn = 2;
   unsigned maxConn = 16;
   std::string model = "quorsim";
+  unsigned protocol = 1;   // 2: TLS with the keys below (written only for protocol 2)
+  std::string rsaPfxPath;  // empty: no client certificate
+  std::string rsaPfxPwd;
+  std::string caCertPath;  // empty: the server is not verified
 };
 using HostEntry = Simulator::HostEntry;
 
@@ -133,6 +148,7 @@ struct ClientConfigOptions {
   int logLevel = 1;
   int mechanism = 1;  // 1 round robin over live hosts, 2 first live host
   int allHostAliveStart = 1;
+  bool standardOutputs = false;  // written as "standardOutputs=1" when set
 };
 
 // Writes dir/quorConfig.ini with one [Host N] section per entry, in order; returns its path.
