@@ -239,7 +239,10 @@ class ByteSource {
       const unsigned step = static_cast<unsigned>(std::min<size_t>(n, 1u << 20));
       unsigned got = 0;
       const int rc = TlsRead(c_.Tls(), static_cast<int>(step), dst, &got);
-      if (rc != 0) throw MakeError(rc);
+      if (rc != 0) {
+        c_.SetReusable(false);
+        throw MakeError(rc);
+      }
       dst += step;
       n -= step;
     }
