@@ -157,7 +157,7 @@ int HostileLink::Communicate(const char* request, unsigned long requestLen, void
 HostileDevice::HostileDevice() {
   auto link = std::make_unique<HostileLink>();
   link_ = link.get();
-  device_ = new Quor::Sdf::SdfDevice(std::move(link));
+  device_ = Quor::Sdf::OpenDevice(std::move(link));
   Renew();
 }
 
