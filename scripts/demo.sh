@@ -9,7 +9,9 @@
 #   scripts/demo.sh --tls    the hosts speak TLS (protocol 2): a throwaway test
 #                            PKI is made, the hosts require the client's
 #                            certificate and the client verifies theirs
-set -euo pipefail
+#   scripts/demo.sh --tlcp   the hosts speak GM/T 0024 (protocol 4) with SM2
+#                            certificates: the same, with a signing and an
+#                            encryption certificate on each side
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
@@ -17,7 +19,8 @@ tls=0
 for arg in "$@"; do
   case $arg in
     --tls) tls=1 ;;
-    *) echo "usage: $0 [--tls]" >&2; exit 2 ;;
+    --tlcp) tls=4 ;;
+    *) echo "usage: $0 [--tls | --tlcp]" >&2; exit 2 ;;
   esac
 done
 
@@ -76,6 +79,12 @@ answers() {
 
 sim_tls=()
 host_tls=""
+# A pool keeps at most minConn connections between requests; more are opened
+# for a request and closed after it. Over plain TCP that costs a connect, over
+# TLS or GM/T 0024 a whole handshake, so secured hosts keep one for each of
+# the benchmark's 4 threads below.
+min_conn=2
+[ "$tls" != 0 ] && min_conn=4
 if [ "$tls" = 1 ]; then
   step "TLS (protocol 2): a throwaway test PKI"
   run bash scripts/make-test-pki.sh "$work/pki"
@@ -87,6 +96,22 @@ rsaPfxPwd = $CLIENT_P12_PASSWORD
 caCertPath = $work/pki/ca.pem"
   echo "the hosts present server.pem (signed by ca.pem) and require a client certificate signed by ca.pem;"
   echo "the client presents client.p12 and verifies the hosts against ca.pem"
+elif [ "$tls" = 4 ]; then
+  step "GM/T 0024 (protocol 4): a throwaway SM2 test PKI"
+  run bash scripts/make-test-pki.sh "$work/pki"
+  . "$work/pki/passwords.env"
+  sim_tls=(--tlcp-sign-cert "$work/pki/sm2-server-sign.pem" --tlcp-sign-key "$work/pki/sm2-server-sign.key"
+    --tlcp-enc-cert "$work/pki/sm2-server-enc.pem" --tlcp-enc-key "$work/pki/sm2-server-enc.key"
+    --tlcp-ca "$work/pki/sm2-ca.pem")
+  host_tls="protocol = 4
+sm2SigPfxPath = $work/pki/sm2-client-sign.p12
+sm2SigPfxPwd = $SM2_SIGN_P12_PASSWORD
+sm2EncPfxPath = $work/pki/sm2-client-enc.p12
+sm2EncPfxPwd = $SM2_ENC_P12_PASSWORD
+caCertPath = $work/pki/sm2-ca.pem"
+  echo "the hosts present sm2-server-sign.pem and sm2-server-enc.pem (signed by sm2-ca.pem) and require"
+  echo "client certificates signed by sm2-ca.pem; the client presents sm2-client-sign.p12 and"
+  echo "sm2-client-enc.p12 and verifies both host certificates against sm2-ca.pem (suite ECC-SM4-SM3)"
 fi
 
 step "a key store with two keys, shared by both hosts (like the members of a device cluster)"
@@ -95,7 +120,7 @@ run "$sim" key add --store "$work/store" --slot 1 --type sm4 --label demo-sm4
 run "$sim" key add --store "$work/store" --slot 2 --type aes256 --label demo-aes
 run "$sim" key list --store "$work/store"
 
-step "two simulated device hosts on loopback$([ "$tls" = 1 ] && echo ", serving TLS")"
+step "two simulated device hosts on loopback$([ "$tls" = 1 ] && echo ", serving TLS")$([ "$tls" = 4 ] && echo ", serving GM/T 0024")"
 start_host 1
 start_host 2
 cat >"$work/quorConfig.ini" <<EOF
@@ -112,7 +137,7 @@ model = quorsim
 ip = 127.0.0.1
 port = ${port[1]}
 timeout = 2
-minConn = 2
+minConn = $min_conn
 maxConn = 16
 $host_tls
 
@@ -121,7 +146,7 @@ model = quorsim
 ip = 127.0.0.1
 port = ${port[2]}
 timeout = 2
-minConn = 2
+minConn = $min_conn
 maxConn = 16
 $host_tls
 EOF

@@ -13,6 +13,7 @@
 #include "simulator/Provision.h"
 #include "simulator/Server.h"
 #include "simulator/Store.h"
+#include "simulator/TlcpStream.h"
 #include "simulator/TlsStream.h"
 
 using namespace QuorSim;
@@ -29,7 +30,10 @@ const char kUsage[] =
     "  quorsim key export --store PATH --slot N --type sm2|rsa --usage sign|enc\n"
     "  quorsim key list --store PATH\n"
     "  quorsim serve --store PATH --listen HOST:PORT [--control HOST:PORT] [--msg-head HEX] [--msg-tail HEX]\n"
-    "                [--tls-cert PEM --tls-key PEM [--tls-ca PEM]] [--exit-with-parent yes]\n";
+    "                [--tls-cert PEM --tls-key PEM [--tls-ca PEM]]\n"
+    "                [--tlcp-sign-cert PEM --tlcp-sign-key PEM --tlcp-enc-cert PEM --tlcp-enc-key PEM [--tlcp-ca "
+    "PEM]]\n"
+    "                [--exit-with-parent yes]\n";
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "quorsim: %s\n", msg.c_str());
@@ -85,10 +89,10 @@ int Finish(const std::string& msg, const std::string& out = {}) {
 
 int Serve(const std::map<std::string, std::string>& o) {
   std::string err;
-  if (!CheckKnown(
-          o,
-          {"store", "listen", "control", "msg-head", "msg-tail", "tls-cert", "tls-key", "tls-ca", "exit-with-parent"},
-          &err))
+  if (!CheckKnown(o,
+                  {"store", "listen", "control", "msg-head", "msg-tail", "tls-cert", "tls-key", "tls-ca",
+                   "tlcp-sign-cert", "tlcp-sign-key", "tlcp-enc-cert", "tlcp-enc-key", "tlcp-ca", "exit-with-parent"},
+                  &err))
     return Fail(err);
   if (!o.count("store") || !o.count("listen")) return Fail("serve needs --store PATH and --listen HOST:PORT");
   ServerOptions opt;
@@ -109,6 +113,22 @@ int Serve(const std::map<std::string, std::string>& o) {
         TlsServer::Create(o.at("tls-cert"), o.at("tls-key"), o.count("tls-ca") ? o.at("tls-ca") : "", &err);
     if (!tls) return Fail(err);
     opt.streams = tls->Streams();
+  }
+  // GM/T 0024 (protocol 4 hosts) in its place: both server pairs are needed.
+  const char* const tlcpNames[] = {"tlcp-sign-cert", "tlcp-sign-key", "tlcp-enc-cert", "tlcp-enc-key", "tlcp-ca"};
+  bool tlcp = false;
+  for (const char* name : tlcpNames) tlcp = tlcp || o.count(name) != 0;
+  if (tlcp) {
+    if (opt.streams) return Fail("--tls-* and --tlcp-* exclude each other");
+    for (int i = 0; i < 4; ++i) {
+      if (!o.count(tlcpNames[i]))
+        return Fail("GM/T 0024 needs --tlcp-sign-cert, --tlcp-sign-key, --tlcp-enc-cert and --tlcp-enc-key");
+    }
+    const TlcpFiles files{o.at("tlcp-sign-cert"), o.at("tlcp-sign-key"), o.at("tlcp-enc-cert"), o.at("tlcp-enc-key"),
+                          o.count("tlcp-ca") ? o.at("tlcp-ca") : ""};
+    const auto server = TlcpServer::Create(files, &err);
+    if (!server) return Fail(err);
+    opt.streams = server->Streams();
   }
   // Signals are taken by sigwait below; every thread inherits the mask.
   sigset_t sigs;

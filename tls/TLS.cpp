@@ -13,7 +13,9 @@
 #include <utility>
 
 #include "tls/SslLink.h"
+#include "tls/TlcpLink.h"
 #include "tls/TlsErrors.h"
+#include "tls/tlcp/Tlcp.h"
 
 namespace Quor::TLS_TAKE {
 namespace {
@@ -136,10 +138,36 @@ std::unique_ptr<TlsLink> TLS::ConnectRsa(int socket, bool nonBlocking, uint32_t 
   return OpenSslLink(this, ctx_.get(), socket, nonBlocking, timeout);
 }
 
-// GM/T 0024 is not spoken yet: no context can be made for it.
-void TLS::ConfigureSm2() { Throw(Base::kErrTlsLibrary); }
+// The same steps as for protocol 2 on the GM/T 0024 context: the signing
+// pair (and the encryption pair only with it), then the CA file, which also
+// narrows the suites to ECC-SM4-SM3 (the only one spoken either way).
+void TLS::ConfigureSm2() {
+  if (!tlcp_ && Tlcp::Context::Create(Tlcp::Role::Client, tlcp_) != Tlcp::Status::Ok) Throw(Base::kErrTlsLibrary);
+  Tlcp::Context& ctx = *tlcp_;
+  auto install = [&ctx](Tlcp::KeyUsage usage, const std::string& path, std::string& password) {
+    const Pkcs12Pair pair = ReadPkcs12(path, password);
+    if (ctx.UseCertificate(usage, pair.cert.get()) != Tlcp::Status::Ok ||
+        ctx.UsePrivateKey(usage, pair.key.get()) != Tlcp::Status::Ok ||
+        ctx.CheckPrivateKey(usage) != Tlcp::Status::Ok) {
+      Throw(Base::kErrTlsPfx);
+    }
+  };
+  if (!certPath_.empty()) {
+    install(Tlcp::KeyUsage::Signing, certPath_, certPassword_);
+    if (!encCertPath_.empty()) install(Tlcp::KeyUsage::Encryption, encCertPath_, encCertPassword_);
+  }
+  if (!caCertPath_.empty()) {
+    if (ctx.LoadVerifyFile(caCertPath_) != Tlcp::Status::Ok) Throw(Base::kErrTlsCaCert);
+    ctx.SetVerifyPeer(true);
+    if (ctx.SetCipherList("ECC-SM4-SM3") != Tlcp::Status::Ok) Throw(Base::kErrTlsLibrary);
+  } else {
+    ctx.SetVerifyPeer(false);
+  }
+}
 
-std::unique_ptr<TlsLink> TLS::ConnectSm2(int, bool, uint32_t) { Throw(Base::kErrTlsLibrary); }
+std::unique_ptr<TlsLink> TLS::ConnectSm2(int socket, bool nonBlocking, uint32_t timeout) {
+  return OpenTlcpLink(this, tlcp_, socket, nonBlocking, timeout);
+}
 
 }  // namespace Quor::TLS_TAKE
 

@@ -17,6 +17,10 @@
 
 #include "tls/Ossl.h"
 
+namespace Quor::Tlcp {
+class Context;
+}
+
 namespace Quor::TLS_TAKE {
 
 class TLS;
@@ -90,7 +94,8 @@ class TLS {
   const std::string encCertPath_;
   std::string encCertPassword_;
   const std::string caCertPath_;
-  Ossl::SslCtx ctx_;  // protocol 2; made by the first Connect, then only read
+  Ossl::SslCtx ctx_;                     // protocol 2; made by the first Connect, then only read
+  std::shared_ptr<Tlcp::Context> tlcp_;  // protocol 4, likewise
 };
 
 }  // namespace Quor::TLS_TAKE

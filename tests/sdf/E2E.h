@@ -26,9 +26,16 @@ inline const std::string kHeartbeatBody("\x01\x02\x00\x00\x00\x04", 6);
 // With QUOR_TEST_OVER_TLS=1 in the environment the suites run against
 // protocol 2 hosts: quorsim serves TLS and requires the test client's
 // certificate, and the configuration verifies the server against the test CA.
+// With QUOR_TEST_OVER_TLCP=1 they run against protocol 4 (GM/T 0024) hosts
+// likewise, with the SM2 test client's two certificates and the SM2 test CA.
 inline SimulatorOptions OverTlsIfAsked(SimulatorOptions options) {
-  const char* tls = getenv("QUOR_TEST_OVER_TLS");
-  if (tls != nullptr && std::string(tls) == "1" && options.tls.cert.empty()) options.tls = TlsServing(true);
+  auto asked = [](const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && std::string(v) == "1";
+  };
+  const bool plain = options.tls.cert.empty() && options.tlcp.signCert.empty();
+  if (plain && asked("QUOR_TEST_OVER_TLS")) options.tls = TlsServing(true);
+  if (plain && asked("QUOR_TEST_OVER_TLCP")) options.tlcp = TlcpServing(true);
   return options;
 }
 

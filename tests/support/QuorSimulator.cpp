@@ -265,6 +265,11 @@ Simulator::Simulator(SimulatorOptions options) : opt_(std::move(options)) {
   if (!opt_.msgTail.empty()) args.insert(args.end(), {"--msg-tail", opt_.msgTail});
   if (!opt_.tls.cert.empty()) args.insert(args.end(), {"--tls-cert", opt_.tls.cert, "--tls-key", opt_.tls.key});
   if (!opt_.tls.ca.empty()) args.insert(args.end(), {"--tls-ca", opt_.tls.ca});
+  if (!opt_.tlcp.signCert.empty()) {
+    args.insert(args.end(), {"--tlcp-sign-cert", opt_.tlcp.signCert, "--tlcp-sign-key", opt_.tlcp.signKey,
+                             "--tlcp-enc-cert", opt_.tlcp.encCert, "--tlcp-enc-key", opt_.tlcp.encKey});
+  }
+  if (!opt_.tlcp.ca.empty()) args.insert(args.end(), {"--tlcp-ca", opt_.tlcp.ca});
   UniqueFd outWrite;
   if (!MakePipe(&stdoutFd_, &outWrite)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -376,6 +381,7 @@ Simulator::HostEntry Simulator::Host() const {
   h.port = port_;
   h.msgHead = opt_.msgHead;
   h.msgTail = opt_.msgTail;
+  if (!opt_.tlcp.signCert.empty()) return AsTlcpHost(h);
   return opt_.tls.cert.empty() ? h : AsTlsHost(h);
 }
 
@@ -404,6 +410,10 @@ std::string WriteClientConfig(const std::string& dir, const std::vector<HostEntr
     if (h.protocol != 1) f << "protocol=" << h.protocol << "\n";
     if (h.protocol == 2 && !h.rsaPfxPath.empty())
       f << "rsaPfxPath=" << h.rsaPfxPath << "\nrsaPfxPwd=" << h.rsaPfxPwd << "\n";
+    if (h.protocol == 4 && !h.sm2SigPfxPath.empty())
+      f << "sm2SigPfxPath=" << h.sm2SigPfxPath << "\nsm2SigPfxPwd=" << h.sm2SigPfxPwd << "\n";
+    if (h.protocol == 4 && !h.sm2EncPfxPath.empty())
+      f << "sm2EncPfxPath=" << h.sm2EncPfxPath << "\nsm2EncPfxPwd=" << h.sm2EncPfxPwd << "\n";
     if (h.protocol != 1 && !h.caCertPath.empty()) f << "caCertPath=" << h.caCertPath << "\n";
   }
   f.close();

@@ -39,12 +39,22 @@ struct SimTls {
   std::string ca;  // not empty: clients must present a certificate that chains to it
 };
 
+// GM/T 0024 on the request port (`serve --tlcp-sign-cert ... [--tlcp-ca]`): PEM paths.
+struct SimTlcp {
+  std::string signCert;  // empty: not GM/T 0024
+  std::string signKey;
+  std::string encCert;
+  std::string encKey;
+  std::string ca;  // not empty: clients must present a signing certificate that chains to it
+};
+
 struct SimulatorOptions {
   std::vector<SimKey> keys;
   std::string msgHead;  // hexadecimal, as in quorConfig.ini; empty: none
   std::string msgTail;
   std::string store;  // an existing store to share with other simulators; empty: a new temporary store
   SimTls tls;
+  SimTlcp tlcp;
 };
 
 // A blocking TCP connection that speaks the length-prefixed frame.
@@ -114,7 +124,8 @@ class Simulator {
 
   struct HostEntry;
   // The [Host N] entry for this simulator: for a TLS simulator a protocol 2
-  // host with the test PKI's client certificate and CA (support/TestPki.h).
+  // host, for a GM/T 0024 one a protocol 4 host, with the test PKI's client
+  // certificates and CA (support/TestPki.h).
   HostEntry Host() const;
 
  private:
@@ -136,9 +147,13 @@ struct Simulator::HostEntry {
   unsigned minConn = 2;
   unsigned maxConn = 16;
   std::string model = "quorsim";
-  unsigned protocol = 1;   // 2: TLS with the keys below (written only for protocol 2)
+  unsigned protocol = 1;   // 2: TLS with rsaPfx*, 4: GM/T 0024 with sm2*Pfx*
   std::string rsaPfxPath;  // empty: no client certificate
   std::string rsaPfxPwd;
+  std::string sm2SigPfxPath;  // empty: no client certificates
+  std::string sm2SigPfxPwd;
+  std::string sm2EncPfxPath;
+  std::string sm2EncPfxPwd;
   std::string caCertPath;  // empty: the server is not verified
 };
 using HostEntry = Simulator::HostEntry;

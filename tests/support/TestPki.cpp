@@ -27,4 +27,20 @@ HostEntry AsTlsHost(HostEntry h, bool clientCert, bool verifyServer) {
   return h;
 }
 
+SimTlcp TlcpServing(bool requireClientCert, bool otherCa) {
+  const std::string p = otherCa ? "sm2-other-server-" : "sm2-server-";
+  return SimTlcp{Pki(p + "sign.pem"), Pki(p + "sign.key"), Pki(p + "enc.pem"), Pki(p + "enc.key"),
+                 requireClientCert ? Pki("sm2-ca.pem") : ""};
+}
+
+HostEntry AsTlcpHost(HostEntry h, bool clientCert, bool verifyServer) {
+  h.protocol = 4;
+  h.sm2SigPfxPath = clientCert ? Pki("sm2-client-sign.p12") : "";
+  h.sm2SigPfxPwd = clientCert ? PkiPassword("SM2_SIGN_P12_PASSWORD") : "";
+  h.sm2EncPfxPath = clientCert ? Pki("sm2-client-enc.p12") : "";
+  h.sm2EncPfxPwd = clientCert ? PkiPassword("SM2_ENC_P12_PASSWORD") : "";
+  h.caCertPath = verifyServer ? Pki("sm2-ca.pem") : "";
+  return h;
+}
+
 }  // namespace QuorTest

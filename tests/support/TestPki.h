@@ -22,4 +22,14 @@ SimTls TlsServing(bool requireClientCert = true);
 // password; with verifyServer, ca.pem as caCertPath.
 HostEntry AsTlsHost(HostEntry h, bool clientCert = true, bool verifyServer = true);
 
+// quorsim serving GM/T 0024 with the PKI's SM2 server pairs (signed by
+// sm2-ca.pem, or by sm2-other-ca.pem with otherCa); with requireClientCert,
+// clients must present a signing certificate signed by sm2-ca.pem.
+SimTlcp TlcpServing(bool requireClientCert = true, bool otherCa = false);
+
+// The entry as a protocol 4 host: with clientCert, sm2-client-sign.p12 and
+// sm2-client-enc.p12 with their passwords; with verifyServer, sm2-ca.pem as
+// caCertPath.
+HostEntry AsTlcpHost(HostEntry h, bool clientCert = true, bool verifyServer = true);
+
 }  // namespace QuorTest

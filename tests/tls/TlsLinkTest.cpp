@@ -453,15 +453,4 @@ TEST(TlsLink, TrickledHttpAnswerEndsAtTheAnswersDeadline) {
   EXPECT_FALSE(c.Reusable());
 }
 
-// Protocol 4 goes through the same object and facade; until its library
-// support is there, its context cannot be made.
-TEST(TlsLink, Protocol4ContextCannotBeMadeYet) {
-  TLS* made = nullptr;
-  ASSERT_EQ(TlsCreateSm2("", "", "", "", "", &made), 0);
-  const TlsPtr tls(made);
-  EXPECT_TRUE(tls->IsSm2());
-  TlsPeer peer(nullptr);
-  EXPECT_EQ(Open(tls.get(), peer.ClientFd()), 403);
-}
-
 }  // namespace
