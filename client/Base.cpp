@@ -18,6 +18,9 @@ constexpr auto kWrongAnswerPause = std::chrono::milliseconds(100);
 // Answers longer than this are read in steps, so a bogus length prefix costs
 // memory only as fast as bytes actually arrive.
 constexpr size_t kReadStep = size_t{1} << 20;
+// The first receive of a framed answer takes up to this much beyond the
+// length prefix: every usual answer in one system call.
+constexpr size_t kFirstRead = 16 * 1024;
 
 constexpr int32_t kLevelWarning = 3;
 constexpr int32_t kLevelError = 4;
@@ -267,11 +270,11 @@ std::string Base::Communicate(std::string_view request, uint32_t hostNumber) {
   return answer;
 }
 
-void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer) {
-  Communicate(request, hostNumber, answer, nullptr);
+void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity) {
+  Communicate(request, hostNumber, answer, capacity, nullptr);
 }
 
-void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer,
+void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity,
                        const std::atomic<bool>* cancel) {
   if (!IsInitialized()) throw MakeError(kErrNotInitialized);
   const auto start = Clock::now();
@@ -291,13 +294,25 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
         if (conn) conn.Give();
         failure = e;
       }
+      // Bytes waiting on a connection that has served an answer belong to
+      // no request of ours (a duplicated answer, the rest of a frame that
+      // claimed less than it held); read as this request's answer they would
+      // give it a wrong result. The connection goes, the request takes another.
+      if (!failure && conn->Used() && conn->HasPendingInput()) {
+        conn->SetReusable(false);
+        conn.Give();
+        continue;
+      }
       if (!failure) {
         try {
-          Exchange(request, *conn, host, answer, cancel);
+          Exchange(request, *conn, host, answer, capacity, cancel);
           conn.Give();
           return;
         } catch (const Exception& e) {
-          if (!IsCallbackCode(e.Code()) && pool.SetAlive(false)) NoteOffline(index, DescribeError(e));
+          // Refused by the frame callbacks or too long for the caller: the
+          // host itself answered, so it stays online and nothing fails over.
+          const bool answered = IsCallbackCode(e.Code()) || e.Code() == kErrBufferTooSmall;
+          if (!answered && pool.SetAlive(false)) NoteOffline(index, DescribeError(e));
           // The rest of an answer whose length was refused is still unread.
           if (e.Code() == kErrParseLength) conn->SetReusable(false);
           conn.Give();
@@ -306,7 +321,7 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
       }
     }
     const int32_t code = failure->Code();
-    if (IsCallbackCode(code)) throw *failure;
+    if (IsCallbackCode(code) || code == kErrBufferTooSmall) throw *failure;
     if (pool.IsAlive()) {
       if (code == kErrNoConnection) {
         std::this_thread::sleep_for(kBusyPoolWait);
@@ -332,9 +347,9 @@ void Base::Transmit(Connection& c, uint32_t protocol, const char* data, size_t n
   }
 }
 
-void Base::ReadExact(Connection& c, uint32_t protocol, char* dst, size_t n, const std::atomic<bool>* cancel) {
-  if (!IsTlsProtocol(protocol)) return c.Receive(dst, n, cancel);
+void Base::ReadTls(Connection& c, char* dst, size_t n, Connection::Deadline deadline) {
   while (n > 0) {
+    c.CheckDeadline(deadline);
     const unsigned step = static_cast<unsigned>(std::min<size_t>(n, INT_MAX));
     unsigned got = 0;
     const int rc = TlsRead(c.Tls(), static_cast<int>(step), dst, &got);
@@ -347,8 +362,45 @@ void Base::ReadExact(Connection& c, uint32_t protocol, char* dst, size_t n, cons
   }
 }
 
+size_t Base::ReadFramed(Connection& c, const HostConfig& host, std::string& raw, Connection::Deadline deadline,
+                        const std::atomic<bool>* cancel) {
+  const size_t prefix = lengthPrefixSize_;
+  const bool tls = IsTlsProtocol(host.protocol);
+  // raw keeps its size between calls (growing it would clear the new
+  // bytes on every request); the length returned says how much is the answer.
+  if (raw.size() < prefix + kFirstRead) raw.resize(prefix + kFirstRead);
+  size_t have = 0;
+  if (prefix > 0) {
+    if (tls) {
+      ReadTls(c, raw.data(), prefix, deadline);
+      have = prefix;
+    } else {
+      // One receive normally brings the whole answer.
+      have = c.ReceiveSome(raw.data(), prefix, raw.size(), deadline, cancel, cancel == nullptr);
+    }
+  }
+  long rest = 0;
+  if (parseLength_ != nullptr) rest = parseLength_(raw.data(), prefix);
+  if (rest < 0) throw MakeError(kErrParseLength);
+  const size_t total = prefix + static_cast<size_t>(rest);
+  // Bytes beyond the answer came with it: not ours, and the stream is out of step.
+  if (have > total) c.SetReusable(false);
+  // Grows in steps, so a bogus length costs memory only as fast as bytes arrive.
+  while (have < total) {
+    const size_t step = std::min(total - have, kReadStep);
+    if (raw.size() < have + step) raw.resize(have + step);
+    if (tls) {
+      ReadTls(c, raw.data() + have, step, deadline);
+      have += step;
+    } else {
+      have += c.ReceiveSome(raw.data() + have, step, step, deadline, cancel, false);
+    }
+  }
+  return total;
+}
+
 void Base::Exchange(std::string_view request, Connection& c, const HostConfig& host, std::string& answer,
-                    const std::atomic<bool>* cancel) {
+                    size_t capacity, const std::atomic<bool>* cancel) {
   static constexpr char kEmpty[] = "";
   const std::string& pubKey = config_->logger.sm2PubKey;
   MessageContext ctx{host.msgHead.data(),
@@ -381,30 +433,29 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
   ctx.requestLen = framed;
 
   Transmit(c, host.protocol, frame.data(), framed);
+  c.MarkUsed();
 
+  // The whole answer must be in by the host's timeout, however its bytes trickle in.
+  const Connection::Deadline deadline = c.DeadlineFromNow();
+  size_t rawLength = 0;
   if (http_) {
-    raw = ReadHttpAnswer(c, host.protocol);
+    raw = ReadHttpAnswer(c, host.protocol, capacity, deadline, cancel);
+    rawLength = raw.size();
   } else {
-    raw.resize(lengthPrefixSize_);
-    ReadExact(c, host.protocol, raw.data(), lengthPrefixSize_, cancel);
-    long rest = 0;
-    if (parseLength_ != nullptr) rest = parseLength_(raw.data(), lengthPrefixSize_);
-    if (rest < 0) throw MakeError(kErrParseLength);
-    size_t left = static_cast<size_t>(rest);
-    while (left > 0) {
-      const size_t step = std::min(left, kReadStep);
-      const size_t at = raw.size();
-      raw.resize(at + step);
-      ReadExact(c, host.protocol, raw.data() + at, step, cancel);
-      left -= step;
-    }
+    rawLength = ReadFramed(c, host, raw, deadline, cancel);
   }
 
+  // An answer well framed but to another request leaves the connection out of step.
+  auto parse = [&](void* dst, size_t* dstLen) {
+    const long rc = parseResponse_(raw.data(), rawLength, &ctx, dst, dstLen);
+    if (rc == kParseForeignAnswer) c.SetReusable(false);
+    if (rc < 0) throw MakeError(kErrParseResponse);
+  };
   size_t need = 0;
-  if (parseResponse_(raw.data(), raw.size(), &ctx, nullptr, &need) < 0) throw MakeError(kErrParseResponse);
+  parse(nullptr, &need);
   answer.resize(need);
   size_t got = need;
-  if (parseResponse_(raw.data(), raw.size(), &ctx, answer.data(), &got) < 0) throw MakeError(kErrParseResponse);
+  parse(answer.data(), &got);
   answer.resize(std::min(got, need));
   if (raw.capacity() > kReadStep) raw = std::string();
 }
@@ -439,7 +490,7 @@ void Base::MonitorHost(size_t i) {
       answer.clear();
       if (pool.IsAlive()) {
         try {
-          Communicate(heartbeatRequest_, hostNumber, answer, &stopping_);
+          Communicate(heartbeatRequest_, hostNumber, answer, kDefaultAnswerLimit, &stopping_);
           const bool healthy = heartbeatCheck_ != nullptr
                                    ? heartbeatCheck_(hostNumber, answer.data(), answer.size()) == 1
                                    : answer.size() >= heartbeatAnswer_.size() &&

@@ -35,8 +35,11 @@ class Base {
   // failure writes the init-failure record and rethrows.
   void Initialize();
   // hostNumber 0 lets the client choose; 1..N names a host (no failover).
-  // Fills answer with the unframed answer, or throws.
-  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer);
+  // Fills answer with the unframed answer, or throws. capacity is the room
+  // the caller has for the answer: an HTTP answer whose body is longer is
+  // refused (309) before it is read.
+  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer,
+                   size_t capacity = kDefaultAnswerLimit);
   std::string Communicate(std::string_view request, uint32_t hostNumber);
   void Finalize();
 
@@ -56,12 +59,18 @@ class Base {
  private:
   // cancel (the monitors pass stopping) lets a heartbeat waiting for a
   // stalled host give up when the client closes.
-  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, const std::atomic<bool>* cancel);
+  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity,
+                   const std::atomic<bool>* cancel);
   ConnectionPool& ChoosePool(uint32_t hostNumber, size_t& index);
   void Exchange(std::string_view request, Connection& connection, const HostConfig& host, std::string& answer,
-                const std::atomic<bool>* cancel);
+                size_t capacity, const std::atomic<bool>* cancel);
   void Transmit(Connection& connection, uint32_t protocol, const char* data, size_t n);
-  void ReadExact(Connection& connection, uint32_t protocol, char* dst, size_t n, const std::atomic<bool>* cancel);
+  // Each read starts only before the deadline; the TLS link bounds it by the timeout.
+  void ReadTls(Connection& connection, char* dst, size_t n, Connection::Deadline deadline);
+  // Reads one length-prefixed answer into the front of raw by the deadline;
+  // returns its length.
+  size_t ReadFramed(Connection& connection, const HostConfig& host, std::string& raw, Connection::Deadline deadline,
+                    const std::atomic<bool>* cancel);
   void StartMonitors();
   void StopMonitors();
   // The reason initialisation failed, at level 4 in the configured log.

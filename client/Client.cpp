@@ -61,7 +61,10 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
   thread_local std::string result;
   try {
     // A negative host number wraps to a huge one and is refused as overflow.
-    handle->base->Communicate(std::string_view(request, requestLen), static_cast<uint32_t>(hostNumber), result);
+    // The caller's buffer bounds what is read of an HTTP answer.
+    const size_t capacity = answer != nullptr ? *answerLen : Quor::Base::kDefaultAnswerLimit;
+    handle->base->Communicate(std::string_view(request, requestLen), static_cast<uint32_t>(hostNumber), result,
+                              capacity);
   } catch (const Quor::Exception& e) {
     return e.Code();
   } catch (...) {

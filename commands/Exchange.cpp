@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "client/Errors.h"
@@ -77,8 +78,19 @@ Request& Request::Byte(uint8_t value) {
   return *this;
 }
 
-Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTemplate, DeviceErrorRule rule,
-               size_t capacity) {
+Expect::Expect(std::initializer_list<Length> lengths) {
+  if (lengths.size() > kMaxLengths) throw std::length_error("too many length rules");
+  for (const Length& l : lengths) lengths_[count_++] = l;
+}
+
+Expect Expect::Leading(size_t fields, std::initializer_list<Length> lengths) {
+  Expect e(lengths);
+  e.fields_ = fields;
+  return e;
+}
+
+Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTemplate, const Expect& expect,
+               DeviceErrorRule rule, size_t capacity) {
   if (capacity > sizeof buf_) capacity = sizeof buf_;
   const std::string_view req = request.View();
   unsigned long len = capacity;
@@ -89,8 +101,9 @@ Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTe
   }
   if (len > capacity) FailWith(SDR_COMMFAIL);
   length_ = len;
+  size_t used = 0;
   try {
-    answerTemplate.parseViews(Raw(), fields_);
+    used = answerTemplate.parseViewsThroughEmpty(Raw(), fields_);
   } catch (const Exception& e) {
     call.Log(kError, "%s %s", call.Name(), e.what());
     FailWith(SDR_COMMFAIL);
@@ -98,7 +111,17 @@ Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTe
   if (fields_.size() < 2) FailWith(SDR_COMMFAIL);
 
   const uint32_t code = Number(1);
-  if (code == 0) return;
+  if (code == 0) {
+    const size_t need = expect.Fields() != 0 ? expect.Fields() : answerTemplate.fieldCount();
+    if (fields_.size() < need) call.FailAnswer("ends before its last result");
+    if (expect.Fields() == 0 && used != length_) call.FailAnswer("goes on after its last result");
+    for (const Length& l : expect) {
+      const size_t n = Field(l.field).size();
+      if (l.field >= fields_.size() || n < l.minimum || n > l.maximum)
+        call.FailAnswer("has a result of a wrong length");
+    }
+    return;
+  }
   const int c = static_cast<int>(code);
   switch (rule) {
     case DeviceErrorRule::Mapped:
@@ -196,10 +219,20 @@ SGD_RV Call::Success() const {
   return SDR_OK;
 }
 
+void Call::FailAnswer(const char* what) const {
+  Log(kError, "%s answer %s", name_, what);
+  FailWith(SDR_COMMFAIL);
+}
+
 void Call::CopyOut(std::initializer_list<Result> results) const {
   for (const Result& r : results) {
-    if (r.out.data && r.value.size() > r.out.capacity) {
+    if (r.value.size() > r.out.capacity) {
       Log(kError, "%s answer of %zu bytes does not fit a buffer of %zu bytes", name_, r.value.size(), r.out.capacity);
+      FailWith(SDR_COMMFAIL);
+    }
+    if (r.value.size() < r.out.minimum) {
+      Log(kError, "%s answer of %zu bytes is shorter than the %zu bytes of its result", name_, r.value.size(),
+          r.out.minimum);
       FailWith(SDR_COMMFAIL);
     }
   }

@@ -55,8 +55,8 @@ void MakeOwnKeys(Call& c, SGD_UINT32 index, OwnKeys& k) {
   c.Check(
       GetInternalECCPublicKey(h, static_cast<int32_t>(index), 1, nullptr, {x, &xLen, sizeof x}, {y, &yLen, sizeof y}));
   ToSm2PublicKey(View(x, xLen), View(y, yLen), &k.publicKey);
-  const SGD_RV rv =
-      GeneratePlainECCKeyPair(h, kCurveSm2, {x, &xLen, sizeof x}, {y, &yLen, sizeof y}, {d, &dLen, sizeof d});
+  const SGD_RV rv = GeneratePlainECCKeyPair(h, kCurveSm2, {x, &xLen, sizeof x}, {y, &yLen, sizeof y},
+                                            Exact(d, &dLen, kSm2CoordLength));
   k.tmpPrivateKey.assign(reinterpret_cast<const char*>(d), rv == SDR_OK ? dLen : 0);
   OPENSSL_cleanse(d, sizeof d);
   c.Check(rv);
@@ -75,7 +75,7 @@ Quor::Bytes Exchange(Call& c, int32_t role, const ECCrefPublicKey& peer, const E
   c.Check(SM2ExchangeKeyOutCipherByLMK(&c.Session(), role, PointOf(peer), PointOf(peerTmp), peerId, peerIdLength,
                                        static_cast<int32_t>(index), PointOf(tmpX, tmpY), Data(tmpPrivateKey),
                                        Size(tmpPrivateKey), ownId, ownIdLength, keyBits / 8,
-                                       {cipher, &cipherLen, sizeof cipher}));
+                                       NonEmpty(cipher, &cipherLen, sizeof cipher)));
   return Quor::Bytes(reinterpret_cast<const char*>(cipher), cipherLen);
 }
 

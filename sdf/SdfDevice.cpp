@@ -44,8 +44,8 @@ ConfigDirectory& Directory() {
 int OpenClient(const std::string& path, ClientPtr& client) {
   using namespace Quor::Base;
   ClientHandle* opened = nullptr;
-  const int rc = ClientOpen(path.c_str(), FormatFrame, ParseFrame, kFrameLengthSize, ReadFrameLength, IgnoreHostStatus,
-                            kHeartbeatRequest, sizeof kHeartbeatRequest, nullptr, kHeartbeatAnswer,
+  const int rc = ClientOpen(path.c_str(), FormatFrame, ParseAnswerFrame, kFrameLengthSize, ReadFrameLength,
+                            IgnoreHostStatus, kHeartbeatRequest, sizeof kHeartbeatRequest, nullptr, kHeartbeatAnswer,
                             sizeof kHeartbeatAnswer, &opened);
   client.reset(opened);
   return rc;

@@ -91,6 +91,8 @@ class SdfSession {
   // The running hash's device state; null when no hash is under way. Not
   // guarded: one session's hash must be driven by one thread at a time.
   std::unique_ptr<Bytes> hashState;
+  // The digest length of that hash's algorithm.
+  uint32_t hashDigestLength = 0;
 
  private:
   // Held, so that a call still running on a session closed under it never
