@@ -29,8 +29,9 @@ void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<
   {
     std::lock_guard lock(lock_);
     fresh.swap(idle_);
+    ++life_;
+    SetAlive(true);
   }
-  SetAlive(true);
   // fresh now holds leftovers of an earlier life, closed here outside the lock.
 }
 
@@ -46,10 +47,15 @@ void ConnectionPool::Stop() {
   // old's connections close here, outside the lock.
 }
 
-std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel) {
+std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel, uint64_t* life) {
   if (!IsAlive()) throw MakeError(kErrPoolNotAlive);
+  if (takeProbe_) takeProbe_();
   {
     std::lock_guard lock(lock_);
+    // Again under the lock: a Stop may have emptied the pool since the look
+    // above, and must not find a connection lent after it stopped waiting.
+    if (!IsAlive()) throw MakeError(kErrPoolNotAlive);
+    if (life != nullptr) *life = life_;
     if (!idle_.empty()) {
       std::shared_ptr<Connection> c = std::move(idle_.front());
       idle_.pop_front();
@@ -82,6 +88,11 @@ void ConnectionPool::Give(std::shared_ptr<Connection> connection) {
   }
   returned_.notify_all();
   // A connection not kept closes here, outside the lock.
+}
+
+void ConnectionPool::MarkFailed(uint64_t life) {
+  std::lock_guard lock(lock_);
+  if (life == life_) SetAlive(false);
 }
 
 size_t ConnectionPool::IdleCount() const {

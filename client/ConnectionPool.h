@@ -34,13 +34,23 @@ class ConnectionPool {
   // Goes offline, waits until nothing is lent, closes every idle connection.
   void Stop();
   // An idle connection, or a new one within maxConn; throws 206 when
-  // offline, 207 when maxConn are lent, or the connect error.
-  std::shared_ptr<Connection> Take(const std::atomic<bool>* cancel = nullptr);
+  // offline, 207 when maxConn are lent, or the connect error. *life, when
+  // given, is set to the pool's current life before any connect, so a
+  // failure can be reported against it (MarkFailed).
+  std::shared_ptr<Connection> Take(const std::atomic<bool>* cancel = nullptr, uint64_t* life = nullptr);
   // Every taken connection must come back here, also after a failure.
   void Give(std::shared_ptr<Connection> connection);
 
   bool IsAlive() const { return online_.load(std::memory_order_acquire); }
   void SetAlive(bool online) { online_.store(online, std::memory_order_release); }
+  // Takes the pool offline for a request that failed in the given life, unless
+  // the pool has been stopped and started again since: a late failure must
+  // not knock a freshly restarted host offline.
+  void MarkFailed(uint64_t life);
+
+  // Tests only: runs inside Take between its first look at the online flag
+  // and taking the lock, where a concurrent Stop may land.
+  void SetTakeProbe(std::function<void()> probe) { takeProbe_ = std::move(probe); }
 
   TLS_TAKE::TLS* Tls() const { return tls_.get(); }
   int32_t Timeout() const { return timeout_; }
@@ -59,7 +69,9 @@ class ConnectionPool {
   std::condition_variable returned_;  // a lent connection came back
   std::mutex lifecycle_;              // serialises Start and Stop; never taken by requests
   std::atomic<bool> online_{false};
+  uint64_t life_ = 0;  // under lock_: counts Starts
   TlsContext tls_;
+  std::function<void()> takeProbe_;
 };
 
 }  // namespace Quor::Base

@@ -323,4 +323,38 @@ TEST(ConnectionPoolTest, StopWaitsForLentConnection) {
   EXPECT_EQ(pool.IdleCount(), 1u);
 }
 
+// A Stop that lands between Take's first look at the online flag and its
+// lock must not find a connection lent, or opened, after it stopped waiting.
+TEST(ConnectionPoolTest, TakeRacingStopLendsNothing) {
+  FakeHost host;
+  for (const uint32_t minConn : {1u, 0u}) {  // an idle connection, or a new one
+    ConnectionPool pool("127.0.0.1", host.Port(), 2, minConn, 2);
+    pool.Start();
+    const int accepted = host.Accepted();
+    pool.SetTakeProbe([&] { pool.Stop(); });
+    std::shared_ptr<Connection> lent;
+    EXPECT_EQ(CodeOf([&] { lent = pool.Take(); }), Quor::Base::kErrPoolNotAlive) << minConn;
+    EXPECT_EQ(pool.Lent(), 0);
+    if (lent) pool.Give(std::move(lent));
+    EXPECT_EQ(host.Accepted(), accepted);
+  }
+}
+
+// A request that failed in an earlier life of the pool must not take the
+// restarted pool offline.
+TEST(ConnectionPoolTest, LateFailureSparesRestartedPool) {
+  FakeHost host;
+  ConnectionPool pool("127.0.0.1", host.Port(), 2, 1, 2);
+  pool.Start();
+  uint64_t life = 0;
+  auto c = pool.Take(nullptr, &life);
+  pool.MarkFailed(life);
+  EXPECT_FALSE(pool.IsAlive());
+  pool.Give(std::move(c));
+  pool.Stop();
+  pool.Start();
+  pool.MarkFailed(life);
+  EXPECT_TRUE(pool.IsAlive());
+}
+
 }  // namespace
