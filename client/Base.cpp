@@ -63,7 +63,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  void Take(const std::atomic<bool>* cancel) { conn_ = pool_.Take(cancel); }
+  void Take(const std::atomic<bool>* cancel, uint64_t* life) { conn_ = pool_.Take(cancel, life); }
   Connection* operator->() const { return conn_.get(); }
   Connection& operator*() const { return *conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
@@ -123,6 +123,8 @@ void Base::Initialize() {
           if (config_->allHostAliveStart) throw;
         }
       }
+      failoverBudget_ = std::chrono::seconds(0);
+      for (const HostConfig& host : config_->hosts) failoverBudget_ += std::chrono::seconds(TimeoutOf(host));
       mechanism_ = config_->mechanism;
       http_ = config_->http;
       stopping_.store(false);
@@ -174,40 +176,42 @@ void Base::Finalize() {
   config_.reset();
 }
 
-ConnectionPool& Base::ChoosePool(uint32_t hostNumber, size_t& index) {
+ConnectionPool* Base::ChoosePool(uint32_t hostNumber, size_t& index, const std::vector<bool>& tried) {
   const size_t n = pools_.size();
   if (hostNumber > n) throw MakeError(kErrHostOverflow);
   if (hostNumber != 0) {
     index = hostNumber - 1;
     if (!pools_[index]->IsAlive()) throw MakeError(kErrHostOffline);
-    return *pools_[index];
+    return pools_[index].get();
   }
+  // A host this call has already tried counts as offline for it.
+  const auto usable = [&](size_t i) { return pools_[i]->IsAlive() && (tried.empty() || !tried[i]); };
   if (n == 1) {
     // The cursor of a single host never moves: nothing to guard.
-    if (!pools_[0]->IsAlive()) throw MakeError(kErrNoHostOnline);
+    if (!usable(0)) return nullptr;
     index = 0;
-    return *pools_[0];
+    return pools_[0].get();
   }
   std::lock_guard lk(selectLock_);
   const uint64_t start = cursor_;
   for (;;) {
     if (mechanism_ == 2) {
       for (uint64_t i = 0; i <= cursor_; ++i) {
-        if (pools_[i]->IsAlive()) {
+        if (usable(i)) {
           index = i;
-          return *pools_[i];
+          return pools_[i].get();
         }
       }
       cursor_ = (cursor_ + 1) % n;
     } else {
       const uint64_t at = cursor_;
       cursor_ = (cursor_ + 1) % n;
-      if (pools_[at]->IsAlive()) {
+      if (usable(at)) {
         index = at;
-        return *pools_[at];
+        return pools_[at].get();
       }
     }
-    if (cursor_ == start) throw MakeError(kErrNoHostOnline);
+    if (cursor_ == start) return nullptr;
   }
 }
 
@@ -221,23 +225,37 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
   Communicate(request, hostNumber, answer, nullptr);
 }
 
+// One call tries each host at most once and ends by the sum of the hosts'
+// timeouts: a request that makes every host slow (a long key generation) must
+// not be replayed on hosts that their monitors keep bringing back.
 void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer,
                        const std::atomic<bool>* cancel) {
   if (!IsInitialized()) throw MakeError(kErrNotInitialized);
   const auto start = Clock::now();
+  std::vector<bool> tried;  // by pool index; allocated at the first failure
+  std::optional<Exception> failure;
   for (;;) {
     size_t index = 0;
     // The pools live until Finalize, which never overlaps a request.
-    ConnectionPool& pool = ChoosePool(hostNumber, index);
+    ConnectionPool* chosen = ChoosePool(hostNumber, index, tried);
+    if (chosen == nullptr) {
+      // Every online host has been tried: its error. No host online: 304.
+      const bool anyOnline = std::any_of(pools_.begin(), pools_.end(), [](const auto& p) { return p->IsAlive(); });
+      if (failure && anyOnline) throw *failure;
+      throw MakeError(kErrNoHostOnline);
+    }
+    ConnectionPool& pool = *chosen;
     const HostConfig& host = config_->hosts[index];
-    std::optional<Exception> failure;
+    failure.reset();
+    uint64_t life = 0;
     {
       Lease conn(pool);
       try {
-        conn.Take(&stopping_);
+        conn.Take(&stopping_, &life);
         if (IsTlsProtocol(host.protocol) && conn->Tls() == nullptr) OpenTlsLink(pool.Tls(), *conn, host);
       } catch (const Exception& e) {
-        if (e.Code() != kErrNoConnection) pool.SetAlive(false);
+        // 206: already offline, and perhaps restarted by now; 207: busy, not broken.
+        if (e.Code() != kErrNoConnection && e.Code() != kErrPoolNotAlive) pool.MarkFailed(life);
         if (conn) conn.Give();
         failure = e;
       }
@@ -247,7 +265,7 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
           conn.Give();
           return;
         } catch (const Exception& e) {
-          if (!IsCallbackCode(e.Code())) pool.SetAlive(false);
+          if (!IsCallbackCode(e.Code())) pool.MarkFailed(life);
           // The rest of an answer whose length was refused is still unread.
           if (e.Code() == kErrParseLength) conn->SetReusable(false);
           conn.Give();
@@ -257,14 +275,16 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
     }
     const int32_t code = failure->Code();
     if (IsCallbackCode(code)) throw *failure;
-    if (pool.IsAlive()) {
-      if (code == kErrNoConnection) {
-        std::this_thread::sleep_for(kBusyPoolWait);
-        if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) throw *failure;
-      }
-      continue;  // a 207, or the host came back meanwhile
+    if (code == kErrNoConnection && pool.IsAlive()) {
+      // Nothing was sent: wait for a free connection up to the host's timeout.
+      std::this_thread::sleep_for(kBusyPoolWait);
+      if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) throw *failure;
+      continue;
     }
     if (hostNumber != 0) throw *failure;
+    if (tried.empty()) tried.resize(pools_.size());
+    tried[index] = true;
+    if (Clock::now() - start >= failoverBudget_) throw *failure;
   }
 }
 

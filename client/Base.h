@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -56,7 +57,8 @@ class Base {
   // stalled host give up when the client closes.
   void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer,
                    const std::atomic<bool>* cancel);
-  ConnectionPool& ChoosePool(uint32_t hostNumber, size_t& index);
+  // Null when no host is online that this call has not tried yet.
+  ConnectionPool* ChoosePool(uint32_t hostNumber, size_t& index, const std::vector<bool>& tried);
   void Exchange(std::string_view request, Connection& connection, const HostConfig& host, std::string& answer,
                 const std::atomic<bool>* cancel);
   void Transmit(Connection& connection, uint32_t protocol, const char* data, size_t n);
@@ -82,7 +84,8 @@ class Base {
   std::vector<std::shared_ptr<ConnectionPool>> pools_;
   int32_t mechanism_ = 1;  // copies of the configuration read on every request
   bool http_ = false;
-  std::mutex selectLock_;  // cursor_ and the choice of a host; never held during I/O
+  std::chrono::seconds failoverBudget_{0};  // the sum of the hosts' timeouts: one call's deadline
+  std::mutex selectLock_;                   // cursor_ and the choice of a host; never held during I/O
   uint64_t cursor_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex stopLock_;  // lets monitors sleep until stopping_ is set
