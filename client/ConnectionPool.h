@@ -27,9 +27,10 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Opens minConn connections, runs prepare on each (a TLS handshake), and
-  // goes online; on failure stays offline and empty and rethrows. A set
-  // *cancel abandons a connect in progress.
+  // Resolves the host's address (once per start: requests reuse it), opens
+  // minConn connections, runs prepare on each (a TLS handshake), and goes
+  // online; on failure stays offline and empty and rethrows. A set *cancel
+  // abandons a lookup or connect in progress.
   void Start(const std::atomic<bool>* cancel = nullptr, const std::function<void(Connection&)>& prepare = nullptr);
   // Goes offline, waits until nothing is lent, closes every idle connection.
   void Stop();
@@ -70,6 +71,7 @@ class ConnectionPool {
   std::mutex lifecycle_;              // serialises Start and Stop; never taken by requests
   std::atomic<bool> online_{false};
   uint64_t life_ = 0;  // under lock_: counts Starts
+  Endpoint endpoint_;  // under lock_: the address resolved by the last Start
   TlsContext tls_;
   std::function<void()> takeProbe_;
 };
