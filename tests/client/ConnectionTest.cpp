@@ -327,17 +327,20 @@ TEST(ConnectionPoolTest, StopWaitsForLentConnection) {
 // lock must not find a connection lent, or opened, after it stopped waiting.
 TEST(ConnectionPoolTest, TakeRacingStopLendsNothing) {
   FakeHost host;
+  int opened = 0;
   for (const uint32_t minConn : {1u, 0u}) {  // an idle connection, or a new one
     ConnectionPool pool("127.0.0.1", host.Port(), 2, minConn, 2);
     pool.Start();
-    const int accepted = host.Accepted();
+    opened += static_cast<int>(minConn);
     pool.SetTakeProbe([&] { pool.Stop(); });
     std::shared_ptr<Connection> lent;
     EXPECT_EQ(CodeOf([&] { lent = pool.Take(); }), Quor::Base::kErrPoolNotAlive) << minConn;
     EXPECT_EQ(pool.Lent(), 0);
     if (lent) pool.Give(std::move(lent));
-    EXPECT_EQ(host.Accepted(), accepted);
   }
+  // Nothing was opened but by the starts (the host counts on its own thread).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host.Accepted(), opened);
 }
 
 // A request that failed in an earlier life of the pool must not take the
