@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
 
 #include <sstream>
 
@@ -104,6 +105,10 @@ Status Context::AddTrustedCertificate(X509* cert) {
   if (!store_) store_.reset(X509_STORE_new());
   if (!store_) return Failed(Status::CaFile);
   SetSm2Id(cert);
+  // Fill OpenSSL's cache of the certificate's extensions now, while one thread
+  // configures the context; otherwise the first handshakes of several threads
+  // would fill it at once.
+  X509_check_purpose(cert, -1, 0);
   if (X509_STORE_add_cert(store_.get(), cert) != 1) return Failed(Status::CaFile);
   unsigned char* der = nullptr;
   const int len = i2d_X509_NAME(X509_get_subject_name(cert), &der);
