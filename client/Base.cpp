@@ -91,6 +91,11 @@ Base::Base(std::string configPath, FormatRequestFn formatRequest, ParseResponseF
 
 Base::~Base() { Finalize(); }
 
+std::shared_ptr<Base> Base::Rebuilt() const {
+  return std::make_shared<Base>(configPath_, formatRequest_, parseResponse_, lengthPrefixSize_, parseLength_,
+                                hostStatus_, heartbeatCheck_, heartbeatRequest_, heartbeatAnswer_);
+}
+
 void Base::Initialize() {
   if (IsInitialized()) return;
   std::lock_guard lk(lock_);

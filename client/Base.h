@@ -40,6 +40,9 @@ class Base {
   void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer);
   std::string Communicate(std::string_view request, uint32_t hostNumber);
   void Finalize();
+  // A new, uninitialised client with the same configuration and callbacks:
+  // what a child of fork uses in place of one it inherited.
+  std::shared_ptr<Base> Rebuilt() const;
 
   bool IsInitialized() const { return initialized_.load(std::memory_order_acquire); }
   // Log front: both are no-ops without a logger.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,30 @@ void TakeReceived(ssize_t got, bool& reusable, char*& dst, size_t& n) {
 }  // namespace
 
 namespace {
+
+// Every socket a connection holds. A child of fork closes its copies of them
+// at once: they carry its parent's exchanges, which the child must never read,
+// write or shut down; the child's clients open their own (see Client.cpp).
+// Never destroyed: a fork may come at any time.
+struct LiveSockets {
+  std::mutex lock;
+  std::unordered_set<int> fds;
+};
+
+LiveSockets& Sockets() {
+  static LiveSockets* live = [] {
+    auto* l = new LiveSockets;
+    pthread_atfork([] { Sockets().lock.lock(); }, [] { Sockets().lock.unlock(); },
+                   [] {
+                     LiveSockets& s = Sockets();
+                     for (const int fd : s.fds) ::close(fd);
+                     s.fds.clear();
+                     s.lock.unlock();
+                   });
+    return l;
+  }();
+  return *live;
+}
 
 // A lookup that outlived its caller's deadline and that the resolver could
 // not cancel: it still writes into its record, which is freed here once done.
@@ -200,13 +226,25 @@ Connection::Connection(const Endpoint& endpoint, int32_t timeout, const std::ato
     }
   }
   fcntl(sock.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  fd_ = std::move(sock);
+  {
+    LiveSockets& live = Sockets();
+    std::lock_guard lk(live.lock);
+    live.fds.insert(sock.Get());
+    fd_ = std::move(sock);
+  }
   reusable_ = true;
 }
 
 Connection::~Connection() {
   tls_.reset();
-  if (fd_) shutdown(fd_.Get(), SHUT_RDWR);
+  if (!fd_) return;
+  shutdown(fd_.Get(), SHUT_RDWR);
+  // Closed under the lock, so a fork sees the socket either open and listed
+  // or gone.
+  LiveSockets& live = Sockets();
+  std::lock_guard lk(live.lock);
+  live.fds.erase(fd_.Get());
+  fd_.Reset();
 }
 
 void Connection::Send(const char* data, size_t n) {

@@ -1,0 +1,73 @@
+// A device opened before a fork, used by parent and child at once: each
+// process works with connections, monitors and a logger of its own, and the
+// child never touches the parent's sockets.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <quorsdf.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "sdf/E2E.h"
+
+namespace {
+
+using namespace QuorTest;
+
+// SM3 digests through the device, each checked against OpenSSL, so that an
+// answer meant for the other process cannot pass. Returns the failures.
+int HashRounds(SGD_HANDLE session, const std::string& tag, int rounds) {
+  int failures = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string data = tag + " " + std::to_string(i);
+    unsigned char expected[32];
+    unsigned int expectedLength = 0;
+    EVP_Digest(data.data(), data.size(), expected, &expectedLength, EVP_sm3(), nullptr);
+    unsigned char digest[64];
+    SGD_UINT32 length = sizeof digest;
+    auto* bytes = reinterpret_cast<SGD_UCHAR*>(const_cast<char*>(data.data()));
+    if (SDF_HashInit(session, SGD_SM3, nullptr, nullptr, 0) != SDR_OK ||
+        SDF_HashUpdate(session, bytes, static_cast<SGD_UINT32>(data.size())) != SDR_OK ||
+        SDF_HashFinal(session, digest, &length) != SDR_OK || length != expectedLength ||
+        std::memcmp(digest, expected, length) != 0) {
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+constexpr int kRounds = 334;  // three calls each: about 1000 calls per process
+
+TEST(ForkTest, ParentAndChildBothWorkAfterFork) {
+  SimSetup setup;
+  Quor_SetCfgPath(setup.dir.c_str());
+  SGD_HANDLE device = nullptr, session = nullptr;
+  ASSERT_EQ(SDF_OpenDevice(&device), SDR_OK);
+  ASSERT_EQ(SDF_OpenSession(device, &session), SDR_OK);
+  ASSERT_EQ(HashRounds(session, "before", 20), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int failures = HashRounds(session, "child", kRounds);
+    const bool closed = SDF_CloseSession(session) == SDR_OK && SDF_CloseDevice(device) == SDR_OK;
+    _exit(failures != 0 ? 1 : closed ? 0 : 2);
+  }
+  EXPECT_EQ(HashRounds(session, "parent", kRounds), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: calls failed in the child, 2: closing failed";
+
+  // The child has closed its device and exited: the parent's connections
+  // are still good.
+  EXPECT_EQ(HashRounds(session, "after", 50), 0);
+  EXPECT_EQ(SDF_CloseSession(session), SDR_OK);
+  EXPECT_EQ(SDF_CloseDevice(device), SDR_OK);
+  Quor_SetCfgPath(nullptr);
+  EXPECT_TRUE(LogHasLine(setup.LogPath(), "[DEBUG]", "SDF_HashFinal  -----------end-----------"));
+}
+
+}  // namespace
