@@ -1,5 +1,7 @@
 #include "client/Base.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -20,6 +22,26 @@ constexpr auto kWrongAnswerPause = std::chrono::milliseconds(100);
 constexpr size_t kReadStep = size_t{1} << 20;
 
 bool IsTlsProtocol(uint32_t protocol) { return protocol == 2 || protocol == 4; }
+
+// Requests and answers may carry passwords and keys: a buffer kept for reuse
+// is wiped once an exchange is over, and given up when it grew large.
+class WipeAfterUse {
+ public:
+  explicit WipeAfterUse(std::string& buffer) : buffer_(buffer) {}
+  ~WipeAfterUse() {
+    OPENSSL_cleanse(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    if (buffer_.capacity() > kReadStep) {
+      OPENSSL_cleanse(buffer_.data(), buffer_.capacity());
+      std::string().swap(buffer_);
+    }
+  }
+  WipeAfterUse(const WipeAfterUse&) = delete;
+  WipeAfterUse& operator=(const WipeAfterUse&) = delete;
+
+ private:
+  std::string& buffer_;
+};
 
 bool IsCallbackCode(int32_t code) {
   return code == kErrFormatRequest || code == kErrParseResponse || code == kErrParseLength;
@@ -327,6 +349,7 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
   // Per-thread buffers: after warm-up a request allocates nothing here.
   thread_local std::string frame;
   thread_local std::string raw;
+  const WipeAfterUse wipeFrame(frame), wipeRaw(raw);
 
   size_t size = 0;
   if (formatRequest_(request.data(), request.size(), &ctx, nullptr, &size) < 0) throw MakeError(kErrFormatRequest);
@@ -365,7 +388,6 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
   size_t got = need;
   if (parseResponse_(raw.data(), raw.size(), &ctx, answer.data(), &got) < 0) throw MakeError(kErrParseResponse);
   answer.resize(std::min(got, need));
-  if (raw.capacity() > kReadStep) raw = std::string();
 }
 
 void Base::Log(int32_t level, std::string_view message) {

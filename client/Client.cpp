@@ -1,6 +1,8 @@
 // The client facade: argument checks, exceptions turned into codes.
 #include "client/Client.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -123,8 +125,10 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
     // A negative host number wraps to a huge one and is refused as overflow.
     base->Communicate(std::string_view(request, requestLen), static_cast<uint32_t>(hostNumber), result);
   } catch (const Quor::Exception& e) {
+    OPENSSL_cleanse(result.data(), result.size());
     return e.Code();
   } catch (...) {
+    OPENSSL_cleanse(result.data(), result.size());
     return kErrBaseUnknown;
   }
   const unsigned long capacity = *answerLen;
@@ -137,6 +141,8 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
       std::memcpy(answer, result.data(), result.size());
     }
   }
+  // The answer may hold keys: wiped before the buffer is kept or given up.
+  OPENSSL_cleanse(result.data(), result.capacity());
   if (result.capacity() > (size_t{1} << 20)) std::string().swap(result);
   return rc;
 }

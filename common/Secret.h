@@ -93,4 +93,17 @@ class Secret {
   std::vector<char, WipingAllocator<char>> b_;
 };
 
+// Wipes an object (a key structure, a stack buffer) when the scope ends.
+template <typename T>
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(T& object) noexcept : object_(object) {}
+  ~ScopedWipe() { OPENSSL_cleanse(&object_, sizeof object_); }
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  T& object_;
+};
+
 }  // namespace Quor

@@ -74,7 +74,7 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     c.Require(pucPublicKey && pucPrivateKey);
     const auto publicSlot = static_cast<int32_t>(pucPublicKey->bits);
     const auto privateSlot = static_cast<int32_t>(pucPrivateKey->bits);
-    std::vector<SGD_UCHAR> buf(8 * 512);
+    std::vector<SGD_UCHAR, Quor::WipingAllocator<SGD_UCHAR>> buf(8 * 512);  // the plain parts, in the first case
     SGD_UINT32 len[8] = {};
     auto part = [&](int i) { return View(buf.data() + 512 * i, len[i]); };
 
@@ -86,6 +86,7 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
       RSArefPublicKey pub{};
       auto priv = std::make_unique<RSArefPrivateKey>();
       *priv = {};
+      const Quor::ScopedWipe wipe(*priv);
       pub.bits = priv->bits = uiKeyBits;
       PutRightAligned(pub.m, sizeof pub.m, part(0));
       PutRightAligned(pub.e, sizeof pub.e, part(1));

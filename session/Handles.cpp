@@ -24,14 +24,11 @@ void ClientLink::Log(int level, const char* line) noexcept { LogMessage(client_.
 
 SdfKey::~SdfKey() { Wipe(cipher); }
 
-SdfAgreement::~SdfAgreement() { Wipe(tmpPrivateKey); }
-
 SdfSession::~SdfSession() {
   // Release order: hash state, session keys, agreements, access rights.
   hashState.reset();
   keys_.Clear();
   agreements_.Clear();
-  for (auto& [index, password] : rights_) Wipe(password);
   rights_.clear();
 }
 
@@ -40,7 +37,7 @@ bool SdfSession::HasRight(int32_t index) const {
   return rights_.contains(index);
 }
 
-bool SdfSession::AddRight(int32_t index, Bytes password) {
+bool SdfSession::AddRight(int32_t index, Secret password) {
   std::lock_guard lock(rightLock_);
   const bool inserted = rights_.try_emplace(index, std::move(password)).second;
   return inserted;
@@ -50,7 +47,6 @@ bool SdfSession::RemoveRight(int32_t index) {
   std::lock_guard lock(rightLock_);
   const auto it = rights_.find(index);
   if (it == rights_.end()) return false;
-  Wipe(it->second);
   rights_.erase(it);
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "client/Client.h"
 #include "common/Bytes.h"
+#include "common/Secret.h"
 #include "session/HandleRegistry.h"
 
 namespace Quor::Sdf {
@@ -54,9 +55,8 @@ struct SdfAgreement {
   uint32_t keyIndex = 0;
   Bytes tmpX;
   Bytes tmpY;
-  Bytes tmpPrivateKey;  // plain; wiped when the record is freed
+  Secret tmpPrivateKey;  // plain
   Bytes sponsorId;
-  ~SdfAgreement();
 };
 
 class SdfDevice;
@@ -73,7 +73,7 @@ class SdfSession {
 
   // Access rights: private-key index -> the accepted password.
   bool HasRight(int32_t index) const;
-  bool AddRight(int32_t index, Bytes password);  // false when already held
+  bool AddRight(int32_t index, Secret password);  // false when already held
   bool RemoveRight(int32_t index);               // false when not held
 
   // Session keys and agreement records, owned by the session.
@@ -89,7 +89,7 @@ class SdfSession {
   HandleRegistry<SdfKey> keys_;
   HandleRegistry<SdfAgreement> agreements_;
   mutable std::mutex rightLock_;
-  std::map<int32_t, Bytes> rights_;
+  std::map<int32_t, Secret> rights_;
 };
 
 class SdfDevice {
