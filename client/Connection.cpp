@@ -235,6 +235,14 @@ Connection::Connection(const Endpoint& endpoint, int32_t timeout, const std::ato
   reusable_ = true;
 }
 
+Connection::Connection(UniqueFd connected, int32_t timeout) : timeout_(timeout) {
+  LiveSockets& live = Sockets();
+  std::lock_guard lk(live.lock);
+  live.fds.insert(connected.Get());
+  fd_ = std::move(connected);
+  reusable_ = fd_.Valid();
+}
+
 Connection::~Connection() {
   tls_.reset();
   if (!fd_) return;

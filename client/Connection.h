@@ -38,6 +38,9 @@ class Connection {
   // Resolves, then connects (208 when the address cannot be resolved).
   Connection(const std::string& address, uint16_t port, int32_t timeout,
              const std::atomic<bool>* cancel = nullptr);
+  // Takes a socket that is connected already (one end of a socket pair in
+  // tests and fuzz targets).
+  Connection(UniqueFd connected, int32_t timeout);
   ~Connection();  // closes the TLS link, then resets the socket
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
