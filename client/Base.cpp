@@ -174,6 +174,11 @@ void Base::Initialize() {
   }
 }
 
+std::shared_ptr<const INICfgFile> Base::Config() {
+  std::lock_guard lk(lock_);
+  return config_;
+}
+
 void Base::StartMonitors() {
   monitors_.reserve(pools_.size());
   for (size_t i = 0; i < pools_.size(); ++i) monitors_.emplace_back([this, i] { MonitorHost(i); });

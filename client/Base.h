@@ -45,6 +45,8 @@ class Base {
   std::shared_ptr<Base> Rebuilt() const;
 
   bool IsInitialized() const { return initialized_.load(std::memory_order_acquire); }
+  // The configuration it was initialised with; null when not initialised.
+  std::shared_ptr<const INICfgFile> Config();
   // Log front: both are no-ops without a logger.
   void Log(int32_t level, std::string_view message);
   int32_t LogLevel() const;

@@ -168,6 +168,15 @@ int ClientClose(ClientHandle* handle) noexcept {
   return 0;
 }
 
+std::shared_ptr<const Quor::Base::INICfgFile> ClientConfig(ClientHandle* handle) noexcept {
+  if (handle == nullptr || !handle->base) return nullptr;
+  try {
+    return handle->base->Config();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 void LogMessage(ClientHandle* handle, int level, const char* format, ...) noexcept {
   if (handle == nullptr || format == nullptr || !handle->base) return;
   int failed = 0;

@@ -9,7 +9,8 @@
 
 namespace Quor::Base {
 class Base;
-}
+class INICfgFile;
+}  // namespace Quor::Base
 
 // What the framing callbacks see of the host and the request. Unset byte
 // strings are non-null pointers with length 0.
@@ -54,6 +55,9 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
                       void* answer, unsigned long* answerLen) noexcept;
 
 int ClientClose(ClientHandle* handle) noexcept;
+
+// The configuration an open client was initialised with (null for none).
+std::shared_ptr<const Quor::Base::INICfgFile> ClientConfig(ClientHandle* handle) noexcept;
 
 // Owns an open client; closing it is the deleter's job.
 struct ClientCloser {

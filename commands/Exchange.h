@@ -200,14 +200,18 @@ class Call {
 };
 
 // Runs body(Call&) for an exported function and turns every failure into a
-// code: a null session is SDR_INARGERR without a log line; Failure carries
-// its code; a template or other library exception is SDR_COMMFAIL; memory
-// exhaustion SDR_NOBUFFER; anything else SDR_UNKNOWERR.
+// code: a session handle that is null or names no open session is
+// SDR_INARGERR without a log line; Failure carries its code; a template or
+// other library exception is SDR_COMMFAIL; memory exhaustion SDR_NOBUFFER;
+// anything else SDR_UNKNOWERR. The session is held until the body returns, so
+// a concurrent SDF_CloseSession frees it only after this call.
 template <class Body>
 SGD_RV Guard(SGD_HANDLE session, const char* name, Body&& body) noexcept {
   if (session == nullptr) return SDR_INARGERR;
   try {
-    Call call(*static_cast<Sdf::SdfSession*>(session), name);
+    const Sdf::SessionHold held(session);
+    if (held.get() == nullptr) return SDR_INARGERR;
+    Call call(*held.get(), name);
     return body(call);
   } catch (const Failure& f) {
     return f.code;

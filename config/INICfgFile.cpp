@@ -166,6 +166,7 @@ INICfgFile::INICfgFile(const std::string& pathOrText) {
     if (auto v = CheckedInt(*this, "Global", "http", 0, 1)) http = *v == 1;
     if (auto v = CheckedInt(*this, "Global", "allHostAliveStart", 0, 1)) allHostAliveStart = *v == 1;
     if (auto v = CheckedInt(*this, "Global", "session", 0, 1)) session = *v == 1;
+    if (auto v = CheckedInt(*this, "Global", "standardOutputs", 0, 1)) standardOutputs = *v == 1;
   }
 
   // Hosts are numbered from 1 without gaps; at least Host 1 is required.

@@ -52,6 +52,8 @@ class INICfgFile : public INIParser {
   bool http = false;
   bool allHostAliveStart = true;
   bool session = false;
+  // 1: the SDF functions read nothing from places GM/T 0018 defines as outputs.
+  bool standardOutputs = false;
   std::vector<HostConfig> hosts;
   // Each group lists indexes into hosts (0-based), in the order written.
   std::vector<std::vector<size_t>> groups;

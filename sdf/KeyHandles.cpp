@@ -5,9 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include "session/CallerMemory.h"
+
 namespace Quor::Sdf {
 
 using Commands::Call;
+using Commands::FailWith;
 using Commands::HandleNumber;
 
 namespace {
@@ -26,9 +29,11 @@ int32_t SlotAlgorithm(size_t cipherLength) {
 
 }  // namespace
 
+bool ReadKeyIndex(const void* handle, uint32_t& idx) noexcept { return ReadCallerMemory(handle, &idx, sizeof idx); }
+
 SGD_RV CompleteKeyHandle(Call& c, SdfSession& session, std::string_view lmkCipher, SGD_HANDLE* phKeyHandle) {
   c.Require(phKeyHandle != nullptr);
-  if (*phKeyHandle == nullptr) {
+  if (session.device().options().standardOutputs || *phKeyHandle == nullptr) {
     auto key = std::make_shared<SdfKey>();
     key->cipher.assign(lmkCipher.data(), lmkCipher.size());
     c.LogNumber("hTmp->idx", 0);
@@ -39,7 +44,15 @@ SGD_RV CompleteKeyHandle(Call& c, SdfSession& session, std::string_view lmkCiphe
     return c.Done();
   }
   uint32_t idx = 0;
-  std::memcpy(&idx, *phKeyHandle, sizeof idx);
+  if (!ReadKeyIndex(*phKeyHandle, idx)) {
+    // Most likely a program written to the standard, which leaves the place
+    // uninitialised; the line tells its operator what to change.
+    c.Log(4,
+          "%s error [%d]|[%#08X]: *phKeyHandle holds no readable key index; set standardOutputs = 1 in [Global] "
+          "for programs that leave the key-handle place uninitialised",
+          c.Name(), static_cast<int>(SDR_INARGERR), SDR_INARGERR);
+    FailWith(SDR_INARGERR);
+  }
   c.Log(1, "%s = [%d]|[0X%08X], %s = [%d]|[0X%08X]", "*(int*)*phKeyHandle", static_cast<int>(idx), idx, "idx",
         static_cast<int>(idx), idx);
   const auto* cipher = reinterpret_cast<const SGD_UCHAR*>(lmkCipher.data());

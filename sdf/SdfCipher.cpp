@@ -46,8 +46,8 @@ void FindKeyCipher(Call& c, SGD_HANDLE session, SGD_HANDLE hKeyHandle, KeyCipher
   uint32_t idx = 0;
   if (sessionKey) {
     idx = sessionKey->idx;
-  } else {
-    std::memcpy(&idx, hKeyHandle, sizeof idx);
+  } else if (!Quor::Sdf::ReadKeyIndex(hKeyHandle, idx)) {
+    FailWith(SDR_INARGERR);  // nothing readable behind it: not a key handle
   }
   c.LogNumber("idx", idx);
   const uint32_t h = HandleNumber(hKeyHandle);

@@ -10,6 +10,7 @@
 
 #include "client/Client.h"
 #include "commands/Exchange.h"
+#include "config/INICfgFile.h"
 #include "config/IniErrors.h"
 #include "session/Frame.h"
 #include "session/Handles.h"
@@ -115,8 +116,10 @@ QUOR_API SGD_RV SDF_OpenDevice(SGD_HANDLE* phDeviceHandle) {
   return GuardPlain([&]() -> SGD_RV {
     ClientPtr client;
     if (OpenFromConfiguration(client) != 0 || client == nullptr) return SDR_OPENDEVICE;
-    auto device = std::make_unique<SdfDevice>(std::make_unique<ClientLink>(std::move(client)));
-    SdfDevice* handle = device.release();  // the caller's until SDF_CloseDevice
+    Quor::Sdf::DeviceOptions options;
+    if (const auto config = ClientConfig(client.get())) options.standardOutputs = config->standardOutputs;
+    SdfDevice* handle = Quor::Sdf::OpenDevice(std::make_unique<ClientLink>(std::move(client)), options);
+    if (handle == nullptr) return SDR_OPENDEVICE;
     *phDeviceHandle = handle;
     return Call(handle->link(), "SDF_OpenDevice").Success();
   });
@@ -124,26 +127,34 @@ QUOR_API SGD_RV SDF_OpenDevice(SGD_HANDLE* phDeviceHandle) {
 
 QUOR_API SGD_RV SDF_CloseDevice(SGD_HANDLE hDeviceHandle) {
   if (hDeviceHandle == nullptr) return SDR_INARGERR;
-  auto* device = static_cast<SdfDevice*>(hDeviceHandle);
   return GuardPlain([&]() -> SGD_RV {
-    if (device->SessionCount() != 0) return SDR_BASE;
-    Call(device->link(), "SDF_CloseDevice").Success();
-    const std::unique_ptr<SdfDevice> closing(device);  // back from the caller
-    return SDR_OK;
+    // Held through the close, so that its success line can still be written.
+    const std::shared_ptr<SdfDevice> device = Quor::Sdf::FindDevice(hDeviceHandle);
+    if (!device) return SDR_INARGERR;
+    switch (Quor::Sdf::CloseDevice(hDeviceHandle)) {
+      case Quor::Sdf::CloseResult::SessionsOpen:
+        return SDR_BASE;
+      case Quor::Sdf::CloseResult::Unknown:
+        return SDR_INARGERR;
+      case Quor::Sdf::CloseResult::Closed:
+        break;
+    }
+    return Call(device->link(), "SDF_CloseDevice").Success();
   });
 }
 
 QUOR_API SGD_RV SDF_OpenSession(SGD_HANDLE hDeviceHandle, SGD_HANDLE* phSessionHandle) {
   if (hDeviceHandle == nullptr || phSessionHandle == nullptr) return SDR_INARGERR;
-  auto* device = static_cast<SdfDevice*>(hDeviceHandle);
   return GuardPlain([&]() -> SGD_RV {
+    const std::shared_ptr<SdfDevice> device = Quor::Sdf::FindDevice(hDeviceHandle);
+    if (!device) return SDR_INARGERR;
     SdfSession* session = nullptr;
     try {
-      session = device->OpenSession();
+      session = Quor::Sdf::OpenSession(device);
     } catch (const std::bad_alloc&) {
       return SDR_OPENSESSION;
     }
-    if (session == nullptr) return SDR_UNKNOWERR;
+    if (session == nullptr) return SDR_INARGERR;  // the device was closed meanwhile
     *phSessionHandle = session;
     return Call(device->link(), "SDF_OpenSession").Success();
   });
@@ -151,10 +162,10 @@ QUOR_API SGD_RV SDF_OpenSession(SGD_HANDLE hDeviceHandle, SGD_HANDLE* phSessionH
 
 QUOR_API SGD_RV SDF_CloseSession(SGD_HANDLE hSessionHandle) {
   if (hSessionHandle == nullptr) return SDR_INARGERR;
-  SdfDevice& device = static_cast<SdfSession*>(hSessionHandle)->device();
   return GuardPlain([&]() -> SGD_RV {
-    if (!device.CloseSession(hSessionHandle)) return SDR_UNKNOWERR;
-    return Call(device.link(), "SDF_CloseSession").Success();
+    const std::shared_ptr<SdfSession> session = Quor::Sdf::FindSession(hSessionHandle);
+    if (!session || !Quor::Sdf::CloseSession(hSessionHandle)) return SDR_UNKNOWERR;
+    return Call(session->link(), "SDF_CloseSession").Success();
   });
 }
 

@@ -110,8 +110,11 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     c.LogParams({{"uiAlgID", uiAlgID}, {"uiKeyBits", uiKeyBits}});
     RequireSm2(uiAlgID);
     c.Require(uiKeyBits == kSm2Bits && pucPublicKey && pucPrivateKey);
-    const auto publicSlot = static_cast<int32_t>(pucPublicKey->bits);
-    const auto privateSlot = static_cast<int32_t>(pucPrivateKey->bits);
+    // The bits fields name slots to store into, unless the device is set to
+    // treat the structures as outputs only.
+    const bool outputsOnly = c.Session().device().options().standardOutputs;
+    const auto publicSlot = outputsOnly ? 0 : static_cast<int32_t>(pucPublicKey->bits);
+    const auto privateSlot = outputsOnly ? 0 : static_cast<int32_t>(pucPrivateKey->bits);
     SGD_UCHAR x[64], y[64];
     SGD_UINT32 xLen = 0, yLen = 0;
     ECCrefPublicKey pub{};

@@ -72,8 +72,11 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
   return Guard(hSessionHandle, "SDF_GenerateKeyPair_RSA", [&](Call& c) {
     c.LogNumber("uiKeyBits", uiKeyBits);
     c.Require(pucPublicKey && pucPrivateKey);
-    const auto publicSlot = static_cast<int32_t>(pucPublicKey->bits);
-    const auto privateSlot = static_cast<int32_t>(pucPrivateKey->bits);
+    // The bits fields name slots to store into, unless the device is set to
+    // treat the structures as outputs only.
+    const bool outputsOnly = c.Session().device().options().standardOutputs;
+    const auto publicSlot = outputsOnly ? 0 : static_cast<int32_t>(pucPublicKey->bits);
+    const auto privateSlot = outputsOnly ? 0 : static_cast<int32_t>(pucPrivateKey->bits);
     std::vector<SGD_UCHAR, Quor::WipingAllocator<SGD_UCHAR>> buf(8 * 512);  // the plain parts, in the first case
     SGD_UINT32 len[8] = {};
     auto part = [&](int i) { return View(buf.data() + 512 * i, len[i]); };

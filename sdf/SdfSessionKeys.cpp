@@ -112,7 +112,7 @@ QUOR_API SGD_RV SDF_DestroyKey(SGD_HANDLE hSessionHandle, SGD_HANDLE hKeyHandle)
     // is not read. Calls still using it keep it until they end.
     if (session.Keys().Remove(hKeyHandle)) return c.Done();
     uint32_t idx = 0;
-    std::memcpy(&idx, hKeyHandle, sizeof idx);
+    c.Require(Quor::Sdf::ReadKeyIndex(hKeyHandle, idx));
     if (idx == 0) return SGD_RV{SDR_UNKNOWERR};
     c.Check(Quor_DestroyKey(hSessionHandle, 0, static_cast<SGD_INT32>(idx)));
     return c.Done();

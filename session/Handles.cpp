@@ -51,13 +51,96 @@ bool SdfSession::RemoveRight(int32_t index) {
   return true;
 }
 
-SdfDevice::~SdfDevice() {
-  sessions_.Clear();
-  link_.reset();  // closes the client core last
+namespace {
+
+// Never destroyed: a call or a close may still come from another thread or an
+// exit handler while static objects are being torn down. Every call looks its
+// session up, so sessions are spread over shards.
+HandleRegistry<SdfDevice>& Devices() {
+  static auto* devices = new HandleRegistry<SdfDevice>;
+  return *devices;
 }
 
-SdfSession* SdfDevice::OpenSession() { return sessions_.Add(std::make_shared<SdfSession>(*this)); }
+HandleRegistry<SdfSession, 16>& Sessions() {
+  static auto* sessions = new HandleRegistry<SdfSession, 16>;
+  return *sessions;
+}
 
-bool SdfDevice::CloseSession(const void* handle) { return sessions_.Remove(handle) != nullptr; }
+// The session that the innermost call running on this thread holds.
+thread_local SdfSession* heldByThisThread = nullptr;
+
+}  // namespace
+
+SdfDevice::~SdfDevice() {
+  link_.reset();  // closes the client core
+}
+
+size_t SdfDevice::SessionCount() const {
+  std::lock_guard lock(lock_);
+  return sessions_;
+}
+
+SdfDevice* OpenDevice(std::unique_ptr<DeviceLink> link, DeviceOptions options) {
+  return Devices().Add(std::make_shared<SdfDevice>(std::move(link), options));
+}
+
+std::shared_ptr<SdfDevice> FindDevice(const void* handle) { return Devices().Find(handle); }
+
+CloseResult CloseDevice(const void* handle) {
+  const std::shared_ptr<SdfDevice> device = Devices().Find(handle);
+  if (!device) return CloseResult::Unknown;
+  {
+    std::lock_guard lock(device->lock_);
+    if (device->sessions_ != 0) return CloseResult::SessionsOpen;
+    if (device->closed_) return CloseResult::Unknown;  // another thread is closing it
+    device->closed_ = true;
+  }
+  Devices().Remove(handle);
+  return CloseResult::Closed;
+}
+
+SdfSession* OpenSession(const std::shared_ptr<SdfDevice>& device) {
+  {
+    std::lock_guard lock(device->lock_);
+    if (device->closed_) return nullptr;
+    ++device->sessions_;
+  }
+  auto uncount = [&] {
+    std::lock_guard lock(device->lock_);
+    --device->sessions_;
+  };
+  SdfSession* session = nullptr;
+  try {
+    session = Sessions().Add(std::make_shared<SdfSession>(device));
+  } catch (...) {
+    uncount();
+    throw;
+  }
+  if (session == nullptr) uncount();
+  return session;
+}
+
+std::shared_ptr<SdfSession> FindSession(const void* handle) { return Sessions().Find(handle); }
+
+SessionHold::SessionHold(const void* handle) : outer_(heldByThisThread) {
+  if (handle != nullptr && handle == outer_) {
+    session_ = outer_;  // an enclosing call holds it until after this one
+    return;
+  }
+  share_ = Sessions().Find(handle);
+  session_ = share_.get();
+  if (session_ != nullptr) heldByThisThread = session_;
+}
+
+SessionHold::~SessionHold() { heldByThisThread = outer_; }
+
+bool CloseSession(const void* handle) {
+  const std::shared_ptr<SdfSession> session = Sessions().Remove(handle);
+  if (!session) return false;
+  SdfDevice& device = session->device();
+  std::lock_guard lock(device.lock_);
+  --device.sessions_;
+  return true;
+}
 
 }  // namespace Quor::Sdf

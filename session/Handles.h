@@ -61,14 +61,22 @@ struct SdfAgreement {
 
 class SdfDevice;
 
+// What a device's configuration changes in the SDF functions ([Global]).
+struct DeviceOptions {
+  // standardOutputs: a key-handle place and the key structures of key-pair
+  // generation are outputs only, as GM/T 0018 defines them; nothing the
+  // caller left in them is read.
+  bool standardOutputs = false;
+};
+
 class SdfSession {
  public:
-  explicit SdfSession(SdfDevice& device) : device_(device) {}
+  explicit SdfSession(std::shared_ptr<SdfDevice> device) : device_(std::move(device)) {}
   ~SdfSession();
   SdfSession(const SdfSession&) = delete;
   SdfSession& operator=(const SdfSession&) = delete;
 
-  SdfDevice& device() const { return device_; }
+  SdfDevice& device() const { return *device_; }
   DeviceLink& link() const;
 
   // Access rights: private-key index -> the accepted password.
@@ -85,31 +93,76 @@ class SdfSession {
   std::unique_ptr<Bytes> hashState;
 
  private:
-  SdfDevice& device_;
+  // Held, so that a call still running on a session closed under it never
+  // finds its device gone.
+  const std::shared_ptr<SdfDevice> device_;
   HandleRegistry<SdfKey> keys_;
   HandleRegistry<SdfAgreement> agreements_;
   mutable std::mutex rightLock_;
   std::map<int32_t, Secret> rights_;
 };
 
+enum class CloseResult { Closed, Unknown, SessionsOpen };
+
 class SdfDevice {
  public:
-  explicit SdfDevice(std::unique_ptr<DeviceLink> link) : link_(std::move(link)) {}
+  explicit SdfDevice(std::unique_ptr<DeviceLink> link, DeviceOptions options = {})
+      : link_(std::move(link)), options_(options) {}
   ~SdfDevice();
   SdfDevice(const SdfDevice&) = delete;
   SdfDevice& operator=(const SdfDevice&) = delete;
 
   DeviceLink& link() const { return *link_; }
-
-  SdfSession* OpenSession();              // registered; null if it could not be
-  bool CloseSession(const void* handle);  // false when not registered here
-  size_t SessionCount() const { return sessions_.Size(); }
+  const DeviceOptions& options() const { return options_; }
+  size_t SessionCount() const;
 
  private:
+  friend SdfSession* OpenSession(const std::shared_ptr<SdfDevice>& device);
+  friend bool CloseSession(const void* handle);
+  friend CloseResult CloseDevice(const void* handle);
+
   std::unique_ptr<DeviceLink> link_;
-  HandleRegistry<SdfSession> sessions_;
+  const DeviceOptions options_;
+  mutable std::mutex lock_;  // sessions_ and closed_
+  size_t sessions_ = 0;      // open sessions
+  bool closed_ = false;      // no session may be opened any more
 };
 
-inline DeviceLink& SdfSession::link() const { return device_.link(); }
+inline DeviceLink& SdfSession::link() const { return device_->link(); }
+
+// The live devices and sessions of the process. Every device or session
+// handle is looked up here by address before it is used, so a handle that was
+// closed, never opened or names something else is refused rather than read.
+// A found object is held by the caller's share until the call ends.
+
+// Registers a new device on the link; its handle, or null when it could not be.
+SdfDevice* OpenDevice(std::unique_ptr<DeviceLink> link, DeviceOptions options = {});
+std::shared_ptr<SdfDevice> FindDevice(const void* handle);
+// Closes the device unless sessions are open on it; its link goes with the
+// last call still using it.
+CloseResult CloseDevice(const void* handle);
+
+// A new session on the device, registered; null when the device is closed.
+SdfSession* OpenSession(const std::shared_ptr<SdfDevice>& device);
+std::shared_ptr<SdfSession> FindSession(const void* handle);
+bool CloseSession(const void* handle);  // false when no such session is open
+
+// An open session held for the length of one exported call (get() is null
+// when the handle names none). A call made inside another on the same thread
+// and session (an SDF function sending its Quor_ commands) finds it held
+// already and does not look it up again.
+class SessionHold {
+ public:
+  explicit SessionHold(const void* handle);
+  ~SessionHold();
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  SdfSession* get() const { return session_; }
+
+ private:
+  std::shared_ptr<SdfSession> share_;
+  SdfSession* session_ = nullptr;
+  SdfSession* const outer_;  // what this thread held before
+};
 
 }  // namespace Quor::Sdf

@@ -89,10 +89,10 @@ inline std::string Bin(std::initializer_list<int> bytes) {
 // A session on a device whose host is a FakeDevice.
 class FakeSession {
  public:
-  FakeSession() {
+  explicit FakeSession(Quor::Sdf::DeviceOptions options = {}) {
     auto link = std::make_unique<FakeDevice>();
     fake_ = link.get();
-    device_ = new Quor::Sdf::SdfDevice(std::move(link));
+    device_ = Quor::Sdf::OpenDevice(std::move(link), options);
     SDF_OpenSession(device_, &session_);
     fake_->lines.clear();
   }

@@ -42,6 +42,7 @@ TEST(CfgDefaultsTest, OnlyRequiredKeys) {
   EXPECT_FALSE(cfg.http);
   EXPECT_TRUE(cfg.allHostAliveStart);
   EXPECT_FALSE(cfg.session);
+  EXPECT_FALSE(cfg.standardOutputs);
   ASSERT_EQ(cfg.hosts.size(), 1u);
   const HostConfig& h = cfg.hosts[0];
   EXPECT_EQ(h.number, 1);
@@ -80,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ValueCase{"LoggerAndGlobal",
                   WithHost1("[Logger]\nlevel=5\npath = /var/log/q.log\nmaxSize=1\nbackupNum=0\nsm2PubKey=04AB\n"
-                            "[Global]\nmechanism=2\nhttp=1\nallHostAliveStart=0\nsession=1\n"),
+                            "[Global]\nmechanism=2\nhttp=1\nallHostAliveStart=0\nsession=1\nstandardOutputs=1\n"),
                   [](const INICfgFile& c) {
                     EXPECT_EQ(c.logger.level, 5);
                     EXPECT_EQ(c.logger.path, "/var/log/q.log");
@@ -91,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_TRUE(c.http);
                     EXPECT_FALSE(c.allHostAliveStart);
                     EXPECT_TRUE(c.session);
+                    EXPECT_TRUE(c.standardOutputs);
                   }},
         ValueCase{"NumbersReadLikeAtol", WithHost1("[Logger]\nlevel= 3abc\nbackupNum=abc\nmaxSize=+7\n"),
                   [](const INICfgFile& c) {
@@ -243,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad("GroupPastLastHost", "[Group 1]\nhost=2\n"), Bad("GroupSigned", "[Group 1]\nhost=+1\n"),
         Bad("GroupTrailingComma", "[Group 1]\nhost=1,\n"), Bad("GroupHugeNumber", "[Group 1]\nhost=4294967297\n"),
         Bad("GroupAfterGoodGroup", "[Group 1]\nhost=1\n[Group 2]\nhost=x\n"),
-        Missing("NoModel", "{[Host 1]\nip=h\nport=1}"), Missing("NoIp", "{[Host 1]\nmodel=M\nport=1}"),
-        Missing("NoPort", "{[Host 1]\nmodel=M\nip=h}"),
+        Bad("StandardOutputsTwo", "[Global]\nstandardOutputs=2\n"), Missing("NoModel", "{[Host 1]\nip=h\nport=1}"),
+        Missing("NoIp", "{[Host 1]\nmodel=M\nport=1}"), Missing("NoPort", "{[Host 1]\nmodel=M\nip=h}"),
         Missing("LaterHostNoPort", WithHost1("[Host 2]\nmodel=M\nip=h\n")),
         Missing("RsaPfxWithoutPassword", WithHost1("protocol=2\nrsaPfxPath=c.pfx\n")),
         Missing("Sm2SigWithoutPassword", WithHost1("protocol=4\nsm2SigPfxPath=s.pfx\n")),
@@ -279,33 +281,13 @@ TEST(CfgFileTest, ExampleFileLoadsWithDefaults) {
   EXPECT_EQ(cfg.hosts[0].maxConn, 30);
   EXPECT_EQ(cfg.hosts[0].protocol, 1u);
   const std::string text = QuorTest::ReadFile(QUOR_EXAMPLE_CONFIG);
-  for (const char* key : {"path",
-                          "level",
-                          "maxSize",
-                          "backupNum",
-                          "sm2PubKey",
-                          "mechanism",
-                          "http",
-                          "allHostAliveStart",
-                          "session",
-                          "model",
-                          "ip",
-                          "port",
-                          "timeout",
-                          "minConn",
-                          "maxConn",
-                          "msgHead",
-                          "msgTail",
-                          "protocol",
-                          "rsaPfxPath",
-                          "rsaPfxPwd",
-                          "sm2SigPfxPath",
-                          "sm2SigPfxPwd",
-                          "sm2EncPfxPath",
-                          "sm2EncPfxPwd",
-                          "caCertPath",
-                          "sysname",
-                          "signkey",
+  for (const char* key : {"path",         "level",           "maxSize",      "backupNum",
+                          "sm2PubKey",    "mechanism",       "http",         "allHostAliveStart",
+                          "session",      "standardOutputs", "model",        "ip",
+                          "port",         "timeout",         "minConn",      "maxConn",
+                          "msgHead",      "msgTail",         "protocol",     "rsaPfxPath",
+                          "rsaPfxPwd",    "sm2SigPfxPath",   "sm2SigPfxPwd", "sm2EncPfxPath",
+                          "sm2EncPfxPwd", "caCertPath",      "sysname",      "signkey",
                           "host"}) {
     const bool shown = text.find(std::string("\n") + key + " =") != std::string::npos ||
                        text.find(std::string("\n;") + key + " =") != std::string::npos;

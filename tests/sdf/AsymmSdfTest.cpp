@@ -133,6 +133,34 @@ TEST(SdfRsaGenerate, IntoSlotsByTheBitsFields) {
   EXPECT_EQ(priv->bits, 4u);
 }
 
+// With standardOutputs the bits fields are outputs only: slot numbers left
+// there (or garbage) never send a key pair into a slot.
+TEST(SdfKeyPairs, StandardOutputsAlwaysGenerateInPlain) {
+  FakeSession s({.standardOutputs = true});
+  std::string rsaParts;
+  for (int i = 0; i < 8; ++i) rsaParts += Lp(std::string(i < 3 ? 128 : 64, static_cast<char>('a' + i)));
+  s.Reply(Answer(0, rsaParts));
+  RSArefPublicKey pub{};
+  auto priv = std::make_unique<RSArefPrivateKey>();
+  *priv = {};
+  pub.bits = 3;
+  priv->bits = 4;
+  ASSERT_EQ(SDF_GenerateKeyPair_RSA(s.handle(), 1024, &pub, priv.get()), SDR_OK);
+  ASSERT_EQ(s.fake().requests.size(), 1u);
+  EXPECT_EQ(s.fake().requests[0], Bin({2, 2}) + U32(1024) + U32(65537));
+  EXPECT_EQ(priv->bits, 1024u);
+
+  s.Reply(Answer(0, Lp(std::string(32, 'x')) + Lp(std::string(32, 'y')) + Lp(std::string(32, 'k'))));
+  ECCrefPublicKey eccPub{};
+  ECCrefPrivateKey eccPriv{};
+  eccPub.bits = 3;
+  eccPriv.bits = 0x5A5A5A5A;
+  ASSERT_EQ(SDF_GenerateKeyPair_ECC(s.handle(), SGD_SM2_1, 256, &eccPub, &eccPriv), SDR_OK);
+  ASSERT_EQ(s.fake().requests.size(), 2u);
+  EXPECT_EQ(s.fake().requests[1], Bin({2, 8}) + U32(7));
+  EXPECT_EQ(eccPriv.bits, 256u);
+}
+
 TEST(SdfRsaOperations, ExternalKeysAreSentAsTheirSignificantTail) {
   FakeSession s;
   RSArefPublicKey pub = RsaKey(1024);

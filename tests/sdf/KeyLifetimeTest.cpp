@@ -77,7 +77,7 @@ class GatedDevice : public FakeDevice {
 TEST(SessionKeyLifetime, DestroyWhileInUseLetsTheCallsFinish) {
   auto link = std::make_unique<GatedDevice>();
   GatedDevice& device = *link;
-  auto* sdfDevice = new Quor::Sdf::SdfDevice(std::move(link));
+  auto* sdfDevice = Quor::Sdf::OpenDevice(std::move(link));
   SGD_HANDLE session = nullptr;
   ASSERT_EQ(SDF_OpenSession(sdfDevice, &session), SDR_OK);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <quorsdf.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "commands/Exchange.h"
@@ -15,7 +16,7 @@ using namespace QuorTest;
 TEST(Sessions, DeviceCloseRefusedWhileSessionsOpen) {
   auto link = std::make_unique<FakeDevice>();
   FakeDevice* fake = link.get();
-  auto* device = new Quor::Sdf::SdfDevice(std::move(link));
+  SGD_HANDLE device = Quor::Sdf::OpenDevice(std::move(link));
   SGD_HANDLE a = nullptr, b = nullptr;
   ASSERT_EQ(SDF_OpenSession(device, &a), SDR_OK);
   ASSERT_EQ(SDF_OpenSession(device, &b), SDR_OK);
@@ -41,12 +42,70 @@ TEST(Sessions, NullArguments) {
   EXPECT_EQ(h, nullptr);
 }
 
-TEST(Sessions, CloseOfSessionRegisteredElsewhereIsUnknown) {
-  // A session object that its device does not list (built by hand here).
-  FakeSession s;
-  auto* device = static_cast<Quor::Sdf::SdfDevice*>(s.device());
-  Quor::Sdf::SdfSession stray(*device);
-  EXPECT_EQ(SDF_CloseSession(&stray), SDR_UNKNOWERR);
+// Handles that are stale, never opened or of another kind are refused with a
+// code before anything is read through them; run under ASan to see that.
+TEST(Sessions, StaleAndWrongHandlesGiveCodes) {
+  FakeSession keyOwner;
+  SGD_HANDLE key = nullptr;
+  keyOwner.Reply(Answer(0, Lp("WRAPPED-UNDER-KEK") + Lp("LMK-CIPHER-16BYT")));
+  ASSERT_EQ(SDF_GenerateKeyWithKEK(keyOwner.handle(), 128, SGD_SM4_ECB, 3, nullptr, nullptr, &key), SDR_OK);
+
+  SGD_HANDLE device = Quor::Sdf::OpenDevice(std::make_unique<FakeDevice>());
+  SGD_HANDLE session = nullptr;
+  ASSERT_EQ(SDF_OpenSession(device, &session), SDR_OK);
+  ASSERT_EQ(SDF_CloseSession(session), SDR_OK);
+  ASSERT_EQ(SDF_CloseDevice(device), SDR_OK);  // both freed now
+
+  int stackBytes = 0x11223344;
+  const auto* unmapped = reinterpret_cast<void*>(uintptr_t{0x10});
+  unsigned char out[8];
+  SGD_HANDLE h = nullptr;
+  struct Case {
+    const char* name;
+    SGD_HANDLE handle;
+  };
+  // None of these is an open session: a session call refuses them all, and
+  // closing one is an unknown session.
+  for (const Case& c : {Case{"closed session", session}, Case{"closed device", device},
+                        Case{"open device", keyOwner.device()}, Case{"session key", key},
+                        Case{"caller memory", &stackBytes}, Case{"unmapped address", const_cast<void*>(unmapped)}}) {
+    EXPECT_EQ(SDF_GenerateRandom(c.handle, sizeof out, out), SDR_INARGERR) << c.name;
+    EXPECT_EQ(SDF_CloseSession(c.handle), SDR_UNKNOWERR) << c.name;
+  }
+  // None of these is an open device.
+  for (const Case& c : {Case{"closed device", device}, Case{"closed session", session},
+                        Case{"open session", keyOwner.handle()}, Case{"session key", key},
+                        Case{"caller memory", &stackBytes}, Case{"unmapped address", const_cast<void*>(unmapped)}}) {
+    EXPECT_EQ(SDF_OpenSession(c.handle, &h), SDR_INARGERR) << c.name;
+    EXPECT_EQ(SDF_CloseDevice(c.handle), SDR_INARGERR) << c.name;
+  }
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(stackBytes, 0x11223344);
+  // The open ones were not disturbed.
+  EXPECT_EQ(static_cast<Quor::Sdf::SdfDevice*>(keyOwner.device())->SessionCount(), 1u);
+  EXPECT_EQ(SDF_DestroyKey(keyOwner.handle(), key), SDR_OK);
+}
+
+// A device closed while another thread opens a session on it: either the
+// open wins (and the close is refused) or the close wins (and the open gets a
+// code); never a session on a closed device.
+TEST(Sessions, CloseRacesWithOpen) {
+  for (int round = 0; round < 50; ++round) {
+    SGD_HANDLE device = Quor::Sdf::OpenDevice(std::make_unique<FakeDevice>());
+    SGD_HANDLE session = nullptr;
+    SGD_RV opened = SDR_UNKNOWERR;
+    std::thread opener([&] { opened = SDF_OpenSession(device, &session); });
+    SGD_RV closed = SDF_CloseDevice(device);
+    opener.join();
+    if (opened == SDR_OK) {
+      ASSERT_EQ(closed, SDR_BASE);
+      ASSERT_EQ(SDF_CloseSession(session), SDR_OK);
+      ASSERT_EQ(SDF_CloseDevice(device), SDR_OK);
+    } else {
+      ASSERT_EQ(opened, SDR_INARGERR);
+      ASSERT_EQ(closed, SDR_OK);
+    }
+  }
 }
 
 TEST(Sessions, ManyThreadsOpenAndClose) {

@@ -2,7 +2,9 @@
 // device: which commands are sent, how pieces chain, how handles resolve.
 #include <gtest/gtest.h>
 #include <quorsdf.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,6 +103,75 @@ TEST(KeyHandleCompletion, FailedStoreMakesNoHandle) {
   EXPECT_EQ(SDF_ImportKey(s.handle(), key, 16, &place), SDR_KEYERR);
   EXPECT_EQ(place, &slot);
   EXPECT_EQ(s.fake().LinesAt(4).back(), "SDF_ImportKey error [16777237]|[0X1000015]");
+}
+
+// A page that exists but cannot be read: an unreadable place or handle.
+class GuardPage {
+ public:
+  GuardPage() : page_(::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  ~GuardPage() { ::munmap(page_, 4096); }
+  GuardPage(const GuardPage&) = delete;
+  GuardPage& operator=(const GuardPage&) = delete;
+  void* get() const { return page_; }
+
+ private:
+  void* page_;
+};
+
+// What a key-handle place holds on entry decides where the key goes, unless
+// the device is configured with standardOutputs; a place that holds garbage
+// never crashes the process.
+TEST(KeyHandleCompletion, PlaceAsTheConfigurationReadsIt) {
+  GuardPage guard;
+  int32_t slot = 5;
+  void* const garbage = reinterpret_cast<void*>(uintptr_t{0xA5A5A5A5A5A5A5A5});
+  struct Case {
+    const char* name;
+    bool standardOutputs;
+    void* place;
+    SGD_RV rv;
+    bool sessionKey;  // else: nothing made
+  };
+  for (const Case& c : {Case{"default, garbage", false, garbage, SDR_INARGERR, false},
+                        Case{"default, unreadable page", false, guard.get(), SDR_INARGERR, false},
+                        Case{"standard, garbage", true, garbage, SDR_OK, true},
+                        Case{"standard, unreadable page", true, guard.get(), SDR_OK, true},
+                        Case{"standard, points to a slot number", true, &slot, SDR_OK, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeSession s({.standardOutputs = c.standardOutputs});
+    ScriptImport(s, "IMPORTED-CIPHER!");
+    SGD_HANDLE place = c.place;
+    unsigned char key[16] = {};
+    ASSERT_EQ(SDF_ImportKey(s.handle(), key, 16, &place), c.rv);
+    // Only the import's three commands: nothing is stored into a slot.
+    EXPECT_EQ(s.fake().requests.size(), 3u);
+    auto* session = static_cast<Quor::Sdf::SdfSession*>(s.handle());
+    if (c.sessionKey) {
+      ASSERT_NE(session->Keys().Find(place), nullptr);
+      EXPECT_EQ(SDF_DestroyKey(s.handle(), place), SDR_OK);
+    } else {
+      EXPECT_EQ(place, c.place);
+      EXPECT_EQ(session->Keys().Size(), 0u);
+      EXPECT_EQ(s.fake().LinesAt(4).back(),
+                "SDF_ImportKey error [16777245]|[0X100001D]: *phKeyHandle holds no readable key index; set "
+                "standardOutputs = 1 in [Global] for programs that leave the key-handle place uninitialised");
+    }
+  }
+  EXPECT_EQ(slot, 5);
+}
+
+// A key handle with nothing readable behind it is an argument error, not a fault.
+TEST(KeyHandles, UnreadableHandleIsRefused) {
+  GuardPage guard;
+  FakeSession s;
+  unsigned char data[16] = {}, out[16];
+  SGD_UINT32 len = 0;
+  for (void* handle : {guard.get(), reinterpret_cast<void*>(uintptr_t{0xA5A5A5A5A5A5A5A5})}) {
+    EXPECT_EQ(SDF_DestroyKey(s.handle(), handle), SDR_INARGERR);
+    EXPECT_EQ(SDF_Encrypt(s.handle(), handle, SGD_SM4_ECB, nullptr, data, 16, out, &len), SDR_INARGERR);
+    EXPECT_EQ(SDF_CalculateMAC(s.handle(), handle, SGD_SM4_MAC, data, data, 16, out, &len), SDR_INARGERR);
+  }
+  EXPECT_TRUE(s.fake().requests.empty());
 }
 
 TEST(GenerateKeyWithKEK, ChecksAndRequest) {

@@ -12,8 +12,6 @@
 
 namespace {
 
-using Quor::Sdf::HandleRegistry;
-
 // Counts the live objects and checks each is read only while alive.
 struct Tracked {
   explicit Tracked(std::atomic<int>& live, int value) : live(live), value(value) { ++live; }
@@ -25,9 +23,16 @@ struct Tracked {
   int value;
 };
 
-TEST(HandleRegistry, HandleIsTheAddressAndOnlyRegisteredHandlesAreFound) {
+// The per-session registries have one map; the process-wide ones spread
+// handles over shards.
+template <class Registry>
+class HandleRegistry : public ::testing::Test {};
+using Registries = ::testing::Types<Quor::Sdf::HandleRegistry<Tracked>, Quor::Sdf::HandleRegistry<Tracked, 16>>;
+TYPED_TEST_SUITE(HandleRegistry, Registries);
+
+TYPED_TEST(HandleRegistry, HandleIsTheAddressAndOnlyRegisteredHandlesAreFound) {
   std::atomic<int> live{0};
-  HandleRegistry<Tracked> registry;
+  TypeParam registry;
   auto object = std::make_shared<Tracked>(live, 7);
   Tracked* const address = object.get();
   EXPECT_EQ(registry.Add(object), address);
@@ -45,9 +50,9 @@ TEST(HandleRegistry, HandleIsTheAddressAndOnlyRegisteredHandlesAreFound) {
   EXPECT_EQ(live, 1);
 }
 
-TEST(HandleRegistry, ObjectInUseOutlivesItsRemoval) {
+TYPED_TEST(HandleRegistry, ObjectInUseOutlivesItsRemoval) {
   std::atomic<int> live{0};
-  HandleRegistry<Tracked> registry;
+  TypeParam registry;
   Tracked* const handle = registry.Add(std::make_shared<Tracked>(live, 7));
   const std::shared_ptr<Tracked> inUse = registry.Find(handle);
 
@@ -61,7 +66,8 @@ TEST(HandleRegistry, ObjectInUseOutlivesItsRemoval) {
   // Clear behaves the same for objects in use.
   Tracked* const other = registry.Add(std::make_shared<Tracked>(live, 8));
   const std::shared_ptr<Tracked> otherInUse = registry.Find(other);
-  registry.Add(std::make_shared<Tracked>(live, 9));
+  for (int i = 0; i < 20; ++i) registry.Add(std::make_shared<Tracked>(live, 9));  // over several shards
+  EXPECT_EQ(registry.Size(), 21u);
   registry.Clear();
   EXPECT_EQ(registry.Size(), 0u);
   EXPECT_EQ(live, 2);
@@ -70,9 +76,9 @@ TEST(HandleRegistry, ObjectInUseOutlivesItsRemoval) {
 
 // Run under ThreadSanitizer: lookups, additions and removals from several
 // threads, each reading what it found after others may have removed it.
-TEST(HandleRegistry, ConcurrentUseAndRemoval) {
+TYPED_TEST(HandleRegistry, ConcurrentUseAndRemoval) {
   std::atomic<int> live{0};
-  HandleRegistry<Tracked> registry;
+  TypeParam registry;
   constexpr int kThreads = 4;
   constexpr int kRounds = 300;
   std::vector<std::atomic<Tracked*>> published(kThreads);

@@ -385,6 +385,7 @@ std::string WriteClientConfig(const std::string& dir, const std::vector<HostEntr
     << "[Global]\n"
     << "mechanism=" << o.mechanism << "\n"
     << "allHostAliveStart=" << o.allHostAliveStart << "\n";
+  if (o.standardOutputs) f << "standardOutputs=1\n";
   for (size_t i = 0; i < hosts.size(); ++i) {
     const HostEntry& h = hosts[i];
     f << "\n[Host " << i + 1 << "]\n"

@@ -134,6 +134,7 @@ struct ClientConfigOptions {
   int logLevel = 1;
   int mechanism = 1;  // 1 round robin over live hosts, 2 first live host
   int allHostAliveStart = 1;
+  bool standardOutputs = false;  // written as "standardOutputs=1" when set
 };
 
 // Writes dir/quorConfig.ini with one [Host N] section per entry, in order; returns its path.
