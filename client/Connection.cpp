@@ -345,9 +345,18 @@ int HexValue(char c) {
   return -1;
 }
 
+// A host that keeps sending (an endless header line, a huge length or chunk
+// size) must not make the answer grow without bound: no useful answer comes
+// near these sizes, so beyond them the exchange fails like a broken receive.
+[[noreturn]] void TooLong(Connection& c) {
+  c.SetReusable(false);  // the rest of it is still on the wire
+  throw MakeError(kErrReceive);
+}
+
 // Appends exactly n more bytes, growing only as data arrives so a huge
 // announced length cannot make us allocate it up front.
-void ReadBody(ByteSource& in, std::string& answer, uint64_t n) {
+void ReadBody(Connection& c, ByteSource& in, std::string& answer, uint64_t n) {
+  if (n > kMaxHttpAnswer - answer.size()) TooLong(c);
   constexpr uint64_t kStep = 64 * 1024;
   while (n > 0) {
     const size_t step = static_cast<size_t>(std::min(n, kStep));
@@ -371,6 +380,7 @@ std::string ReadHttpAnswer(Connection& connection, uint32_t protocol) {
     const size_t lineStart = answer.size();
     char b;
     do {
+      if (answer.size() - lineStart >= kMaxHttpLine || answer.size() >= kMaxHttpAnswer) TooLong(connection);
       b = in.Byte();
       answer.push_back(b);
     } while (b != '\n');
@@ -399,7 +409,7 @@ std::string ReadHttpAnswer(Connection& connection, uint32_t protocol) {
   }
 
   if (contentLength != 0) {
-    ReadBody(in, answer, contentLength);
+    ReadBody(connection, in, answer, contentLength);
   } else if (chunked) {
     enum class State { Size, SizeEnd, Data, DataEnd, Trailer, Final } state = State::Size;
     uint32_t size = 0;
@@ -407,10 +417,11 @@ std::string ReadHttpAnswer(Connection& connection, uint32_t protocol) {
     bool trailerFields = false;
     for (bool done = false; !done;) {
       if (state == State::Data) {
-        ReadBody(in, answer, size);
+        ReadBody(connection, in, answer, size);
         state = State::DataEnd;
         continue;
       }
+      if (answer.size() >= kMaxHttpAnswer) TooLong(connection);
       const char b = in.Byte();
       answer.push_back(b);
       const bool eol = b == '\r' || b == '\n';

@@ -36,8 +36,7 @@ class Connection {
   // need not wait for an unreachable host's deadline.
   Connection(const Endpoint& endpoint, int32_t timeout, const std::atomic<bool>* cancel = nullptr);
   // Resolves, then connects (208 when the address cannot be resolved).
-  Connection(const std::string& address, uint16_t port, int32_t timeout,
-             const std::atomic<bool>* cancel = nullptr);
+  Connection(const std::string& address, uint16_t port, int32_t timeout, const std::atomic<bool>* cancel = nullptr);
   // Takes a socket that is connected already (one end of a socket pair in
   // tests and fuzz targets).
   Connection(UniqueFd connected, int32_t timeout);
@@ -69,6 +68,12 @@ class Connection {
   TLS_TAKE::TlsLinkPtr tls_;  // after fd_, so destroyed before it
   bool reusable_ = false;
 };
+
+// The most an HTTP answer may hold, and the longest header line. Every answer
+// a command reads fits its answer buffer of a few KiB; a host that sends more
+// fails the exchange with 205 and the connection is not reused.
+inline constexpr size_t kMaxHttpAnswer = 1 << 20;
+inline constexpr size_t kMaxHttpLine = 8 * 1024;
 
 // Reads one HTTP response (status line, headers, body) from the connection,
 // through its TLS link for protocols 2 and 4. Clears the connection's

@@ -76,6 +76,18 @@ class RawPeer {
     close(peer_);
     peer_ = -1;
   }
+  // Sends s from another thread (it may be more than the socket buffers
+  // hold); the thread ends once all is sent or the peer is shut down.
+  std::thread SendInBackground(std::string s) {
+    return std::thread([fd = peer_, s = std::move(s)] {
+      for (size_t at = 0; at < s.size();) {
+        const ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+      }
+    });
+  }
+  void ShutdownPeer() { shutdown(peer_, SHUT_RDWR); }
 
  private:
   int fd_;
@@ -195,8 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\ncontent-LENGTH:  5\r\n\r\nhello", true},
         HttpCase{"NoBody", "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\nNEXT",
                  "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n", true},
-        HttpCase{"BareLfLines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nokNEXT", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
-                 true},
+        HttpCase{"BareLfLines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nokNEXT",
+                 "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", true},
         HttpCase{"Chunked", kChunked + "3\r\nabc\r\n0\r\n\r\nNEXT", kChunked + "3\r\nabc\r\n0\r\n\r\n", true},
         HttpCase{"ChunkedHexSizes", kChunked + "A\r\n0123456789\r\n1f\r\n" + std::string(31, 'z') + "\r\n0\r\n\r\nNEXT",
                  kChunked + "A\r\n0123456789\r\n1f\r\n" + std::string(31, 'z') + "\r\n0\r\n\r\n", true},
@@ -223,6 +235,53 @@ TEST(HttpAnswerTest, PeerClosingMidBodyFails) {
   peer.ClosePeer();
   EXPECT_EQ(CodeOf([&] { Quor::Base::ReadHttpAnswer(c, 1); }), Quor::Base::kErrReceive);
 }
+
+// A host that keeps sending, or announces more than any answer holds, fails
+// the exchange with 205 at the limit instead of making the answer grow; the
+// peer stays open, so without the limit the reader would wait (202) or keep
+// reading.
+struct OverlongCase {
+  const char* name;
+  std::string wire;
+};
+void PrintTo(const OverlongCase& k, std::ostream* os) { *os << k.name; }
+
+class HttpOverlongTest : public ::testing::TestWithParam<OverlongCase> {};
+
+TEST_P(HttpOverlongTest, FailsAtTheLimit) {
+  RawPeer peer;
+  Connection c("127.0.0.1", peer.Port(), 2);
+  ASSERT_GE(peer.Accept(), 0);
+  std::thread sender = peer.SendInBackground(GetParam().wire);
+  EXPECT_EQ(CodeOf([&] { Quor::Base::ReadHttpAnswer(c, 1); }), Quor::Base::kErrReceive);
+  EXPECT_FALSE(c.Reusable());
+  peer.ShutdownPeer();
+  sender.join();
+}
+
+std::string ManyHeaderLines() {
+  std::string s = "HTTP/1.1 200 OK\r\n";
+  while (s.size() <= Quor::Base::kMaxHttpAnswer) s += "X-Pad: 0123456789\r\n";
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpOverlongTest,
+    ::testing::Values(
+        OverlongCase{"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(Quor::Base::kMaxHttpLine, 'a')},
+        OverlongCase{"EndlessHeaders", ManyHeaderLines()},
+        OverlongCase{"ContentLengthPastLimit",
+                     "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Quor::Base::kMaxHttpAnswer) + "\r\n\r\n"},
+        OverlongCase{"ChunkSizePastLimit", kChunked + "FFFFFFFF\r\n"},
+        OverlongCase{"EndlessChunkSizeLine", kChunked + "1" + std::string(Quor::Base::kMaxHttpAnswer, ';')},
+        OverlongCase{"EndlessChunks",
+                     [] {
+                       std::string s = kChunked;
+                       while (s.size() <= Quor::Base::kMaxHttpAnswer) s += "10\r\n0123456789abcdef\r\n";
+                       return s;
+                     }()},
+        OverlongCase{"EndlessTrailer", kChunked + "0\r\nX" + std::string(Quor::Base::kMaxHttpAnswer, 'x')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- pools ----
 
