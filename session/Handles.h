@@ -82,7 +82,7 @@ class SdfSession {
   // Access rights: private-key index -> the accepted password.
   bool HasRight(int32_t index) const;
   bool AddRight(int32_t index, Secret password);  // false when already held
-  bool RemoveRight(int32_t index);               // false when not held
+  bool RemoveRight(int32_t index);                // false when not held
 
   // Session keys and agreement records, owned by the session.
   HandleRegistry<SdfKey>& Keys() { return keys_; }
@@ -91,6 +91,10 @@ class SdfSession {
   // The running hash's device state; null when no hash is under way. Not
   // guarded: one session's hash must be driven by one thread at a time.
   std::unique_ptr<Bytes> hashState;
+
+  // Taken and released by the fork handler (Handles.cpp) only.
+  void LockForFork();
+  void UnlockAfterFork(bool inChild);
 
  private:
   // Held, so that a call still running on a session closed under it never
@@ -115,6 +119,10 @@ class SdfDevice {
   DeviceLink& link() const { return *link_; }
   const DeviceOptions& options() const { return options_; }
   size_t SessionCount() const;
+
+  // Taken and released by the fork handler (Handles.cpp) only.
+  void LockForFork() { lock_.lock(); }
+  void UnlockAfterFork(bool) { lock_.unlock(); }
 
  private:
   friend SdfSession* OpenSession(const std::shared_ptr<SdfDevice>& device);

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sdf/E2E.h"
 
@@ -68,6 +72,51 @@ TEST(ForkTest, ParentAndChildBothWorkAfterFork) {
   EXPECT_EQ(SDF_CloseDevice(device), SDR_OK);
   Quor_SetCfgPath(nullptr);
   EXPECT_TRUE(LogHasLine(setup.LogPath(), "[DEBUG]", "SDF_HashFinal  -----------end-----------"));
+}
+
+// A pre-forking server may fork while its other threads are in calls that
+// hold the process-wide handle locks and a device's lock. The child must
+// still get through its calls; one that hangs is ended by its alarm.
+TEST(ForkTest, ChildOfABusyProcessDoesNotHang) {
+  SimSetup setup;
+  Quor_SetCfgPath(setup.dir.c_str());
+  SGD_HANDLE device = nullptr;
+  ASSERT_EQ(SDF_OpenDevice(&device), SDR_OK);
+
+  // Opening and closing sessions takes those locks exclusively, all the time.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.emplace_back([&] {
+      while (!stop.load()) {
+        SGD_HANDLE s = nullptr;
+        if (SDF_OpenSession(device, &s) == SDR_OK) SDF_CloseSession(s);
+      }
+    });
+  }
+  int hung = 0, failed = 0;
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      SGD_HANDLE s = nullptr;
+      SGD_UCHAR random[16];
+      const bool ok = SDF_OpenSession(device, &s) == SDR_OK && SDF_GenerateRandom(s, sizeof random, random) == SDR_OK &&
+                      SDF_CloseSession(s) == SDR_OK;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++hung;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(SDF_CloseDevice(device), SDR_OK);
+  Quor_SetCfgPath(nullptr);
 }
 
 }  // namespace
