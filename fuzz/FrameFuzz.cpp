@@ -20,8 +20,8 @@ namespace {
 
 MessageContext Context(std::string_view head, std::string_view tail) {
   static constexpr char kEmpty[] = "";
-  return MessageContext{head.data(), head.size(), tail.data(), tail.size(), kEmpty, 0, kEmpty, 0, kEmpty, 0,
-                        kEmpty,      0,           1,           nullptr};
+  return MessageContext{head.data(), head.size(), tail.data(), tail.size(), kEmpty, 0, kEmpty,
+                        0,           kEmpty,      0,           kEmpty,      0,      1, nullptr};
 }
 
 // Reads one frame from stream as an exchange does; the body, or nothing.

@@ -29,12 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& step : {0, 1, 2, 3, 4, 5}) {
       try {
         switch (step) {
-          case 0: ini.GetValues(section, key); break;
-          case 1: ini.GetSection(section); break;
-          case 2: ini.SetValue(section, key, "v", -1); break;
-          case 3: ini.AddKey(section, key + "2", "w", "c", true); break;
-          case 4: ini.RenameSection(section, section + "x"); break;
-          case 5: ini.RemoveKey(section + "x", key, -1); break;
+          case 0:
+            ini.GetValues(section, key);
+            break;
+          case 1:
+            ini.GetSection(section);
+            break;
+          case 2:
+            ini.SetValue(section, key, "v", -1);
+            break;
+          case 3:
+            ini.AddKey(section, key + "2", "w", "c", true);
+            break;
+          case 4:
+            ini.RenameSection(section, section + "x");
+            break;
+          case 5:
+            ini.RemoveKey(section + "x", key, -1);
+            break;
         }
       } catch (const Quor::Exception&) {
       }

@@ -87,14 +87,16 @@ const std::vector<Fn>& Functions() {
       [](SGD_HANDLE h, Buffers& x) { Quor_ExportCovertKeyBySymmKey(h, 7, 1, x.iv, 1, 2, 3, &x.u[0], O(0), O(1)); },
       [](SGD_HANDLE h, Buffers& x) { Quor_ExportCovertKeyByAsymmKey(h, 1, 2, 3, &x.u[0], O(0), O(1)); },
       [](SGD_HANDLE h, Buffers& x) {
-        Quor_KeyEncryptByOhterToLMK(h, 1, 2, 3, x.in, x.in, 8, x.in, 8, x.in, 8, 1, 2, x.in, 16, x.in, 8, x.in, 8, 1,
-                                    2, 3, x.in, 8, 1, 2, x.in, 16, x.in, x.in, 8, O(0), x.b[1]);
+        Quor_KeyEncryptByOhterToLMK(h, 1, 2, 3, x.in, x.in, 8, x.in, 8, x.in, 8, 1, 2, x.in, 16, x.in, 8, x.in, 8, 1, 2,
+                                    3, x.in, 8, 1, 2, x.in, 16, x.in, x.in, 8, O(0), x.b[1]);
       },
       [](SGD_HANDLE h, Buffers& x) {
         Quor_KeyEncryptByLMKToOhter(h, 1, 2, 3, x.in, x.in, 8, x.in, 8, 1, 2, x.in, 16, x.in, 8, x.in, 8, 1, 2, 3, x.in,
                                     8, 1, 2, 3, 1, 2, x.in, 16, x.in, O(0), O(1), O(2), x.b[3]);
       },
-      [](SGD_HANDLE h, Buffers& x) { Quor_SymmKeyOperation(h, 0, 1, x.iv, 1, nullptr, 0, 7, x.in, 32, x.b[0], x.b[1]); },
+      [](SGD_HANDLE h, Buffers& x) {
+        Quor_SymmKeyOperation(h, 0, 1, x.iv, 1, nullptr, 0, 7, x.in, 32, x.b[0], x.b[1]);
+      },
       [](SGD_HANDLE h, Buffers& x) { Quor_CalculateMAC(h, 1, x.iv, 1, nullptr, 0, 7, x.in, 32, O(0)); },
       [](SGD_HANDLE h, Buffers& x) { Quor_CalculateHmac(h, 20, 1, nullptr, 0, x.in, 32, O(0)); },
       [](SGD_HANDLE h, Buffers& x) { Quor_PlainKeyCalculateHmac(h, 20, 0, x.in, 16, x.in, 32, O(0)); },
@@ -141,9 +143,7 @@ const std::vector<Fn>& Functions() {
       [](SGD_HANDLE h, Buffers& x) { Quor_RSAEncrypt(h, 1, nullptr, 0, nullptr, 0, 1, 0, nullptr, 0, x.in, 32, O(0)); },
       [](SGD_HANDLE h, Buffers& x) { Quor_RSADecrypt(h, 1, nullptr, 0, 1, 0, nullptr, 0, x.in, 64, O(0)); },
       [](SGD_HANDLE h, Buffers& x) { Quor_RSASign(h, 1, nullptr, 0, 1, 0, 0, 0, x.in, 32, O(0)); },
-      [](SGD_HANDLE h, Buffers& x) {
-        Quor_RSAVerify(h, 1, nullptr, 0, nullptr, 0, 1, 0, 0, 0, x.in, 32, x.in, 64);
-      },
+      [](SGD_HANDLE h, Buffers& x) { Quor_RSAVerify(h, 1, nullptr, 0, nullptr, 0, 1, 0, 0, 0, x.in, 32, x.in, 64); },
       [](SGD_HANDLE h, Buffers& x) { Quor_RSASignPublicKeyOperation(h, 1, nullptr, 0, nullptr, 0, x.in, 64, O(0)); },
       [](SGD_HANDLE h, Buffers& x) { Quor_PrivateKeyCipherByLMKOperation(h, 2, 7, 0, x.in, 48, x.in, 32, O(0)); },
       [](SGD_HANDLE h, Buffers& x) { Quor_ExchangeDataEnvelopeRSA(h, 1, x.in, 64, x.in, 3, x.in, 64, O(0)); },
@@ -154,8 +154,8 @@ const std::vector<Fn>& Functions() {
       [](SGD_HANDLE h, Buffers& x) { Quor_ECCDecrypt(h, 7, 1, 0, x.in, 32, x.in, 64, O(0)); },
       [](SGD_HANDLE h, Buffers& x) { Quor_InternalECCDecrypt(h, 7, 1, x.in, 64, O(0)); },
       [](SGD_HANDLE h, Buffers& x) {
-        Quor_EciesEncrypt(h, 1, 2, 3, 4, 5, 1, x.in, 64, 6, x.in, 8, 7, x.in, 8, 8, 9, x.in, 8, 10, x.in, 8, O(0),
-                          O(1), O(2));
+        Quor_EciesEncrypt(h, 1, 2, 3, 4, 5, 1, x.in, 64, 6, x.in, 8, 7, x.in, 8, 8, 9, x.in, 8, 10, x.in, 8, O(0), O(1),
+                          O(2));
       },
       [](SGD_HANDLE h, Buffers& x) {
         Quor_EciesDecrypt(h, 1, 2, 3, 4, 5, 1, x.in, 32, 6, 7, x.in, 8, x.in, 8, 8, x.in, 8, 9, 10, x.in, 8, x.in, 8,

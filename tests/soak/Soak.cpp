@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -123,7 +124,7 @@ PkeyPtr Sm2Public(const ECCrefPublicKey& k) {
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point);
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr),
-                                                                    EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -199,7 +200,7 @@ void Soak::WriteConfig() const {
   f << "[Logger]\npath=" << dir_ << "/quor.log\nlevel=1\nmaxSize=4\nbackupNum=3\n\n"
     << "[Global]\nmechanism=1\nallHostAliveStart=0\n";
   for (int i = 0; i < kHosts; ++i) {
-    f << "\n[Host " << i + 1 << "]\nip=127.0.0.1\nport=" << hosts_[i].port << "\ntimeout=" << kTimeout
+    f << "\n[Host " << i + 1 << "]\nmodel=QX-100\nip=127.0.0.1\nport=" << hosts_[i].port << "\ntimeout=" << kTimeout
       << "\nminConn=2\nmaxConn=8\nmsgHead=" << kHead << "\nmsgTail=" << kTail << "\n";
   }
 }
@@ -261,13 +262,11 @@ void Soak::Worker(SGD_HANDLE device, unsigned seed) {
         Bytes plain = Random(rng, 16 * (1 + rng() % 4)), cipher(plain.size(), '\0'), back(plain.size(), '\0');
         const auto n = static_cast<SGD_UINT32>(plain.size());
         SGD_UINT32 len = 0;
-        if (Timed([&] { return SDF_Encrypt(s, key, SGD_SM4_ECB, nullptr, U(plain), n, U(cipher), &len); }) ==
-            SDR_OK) {
+        if (Timed([&] { return SDF_Encrypt(s, key, SGD_SM4_ECB, nullptr, U(plain), n, U(cipher), &len); }) == SDR_OK) {
           if (len != n || cipher != Sm4Ecb(sm4Key_, plain, true)) Wrong("SM4 encryption");
         }
         Bytes expected = Sm4Ecb(sm4Key_, plain, true);
-        if (Timed([&] { return SDF_Decrypt(s, key, SGD_SM4_ECB, nullptr, U(expected), n, U(back), &len); }) ==
-            SDR_OK) {
+        if (Timed([&] { return SDF_Decrypt(s, key, SGD_SM4_ECB, nullptr, U(expected), n, U(back), &len); }) == SDR_OK) {
           if (len != n || back != plain) Wrong("SM4 decryption");
         }
         break;
@@ -331,18 +330,34 @@ void Soak::Injector() {
           h.sim->Kill();
           h.dead = true;
           break;
-        case 1: h.sim->ControlOk("stall on"); break;
-        case 2: h.sim->ControlOk("delay " + std::to_string(kTimeout * 1000 + 300)); break;  // past the timeout
-        case 3: h.sim->ControlOk("delay " + std::to_string(50 + rng() % 200)); break;
-        case 4: h.sim->ControlOk("answer-head " + std::string(rng() % 2 ? "B1A2" : "none")); break;
-        case 5: h.sim->ControlOk("answer-tail 3C"); break;
-        case 6: h.sim->ControlOk(rng() % 2 ? "frame truncate" : "frame overlong"); break;
+        case 1:
+          h.sim->ControlOk("stall on");
+          break;
+        case 2:
+          h.sim->ControlOk("delay " + std::to_string(kTimeout * 1000 + 300));
+          break;  // past the timeout
+        case 3:
+          h.sim->ControlOk("delay " + std::to_string(50 + rng() % 200));
+          break;
+        case 4:
+          h.sim->ControlOk("answer-head " + std::string(rng() % 2 ? "B1A2" : "none"));
+          break;
+        case 5:
+          h.sim->ControlOk("answer-tail 3C");
+          break;
+        case 6:
+          h.sim->ControlOk(rng() % 2 ? "frame truncate" : "frame overlong");
+          break;
         case 7:
           h.sim->ControlOk(std::string("answer ") + commands[rng() % std::size(commands)] + " " +
                            std::to_string(codes[rng() % std::size(codes)]));
           break;
-        case 8: h.sim->ControlOk("close-after " + std::to_string(rng() % 4)); break;
-        case 9: h.sim->ControlOk("refuse on"); break;
+        case 8:
+          h.sim->ControlOk("close-after " + std::to_string(rng() % 4));
+          break;
+        case 9:
+          h.sim->ControlOk("refuse on");
+          break;
       }
     } catch (const std::exception&) {
       // A host that cannot be reached now is healed later like any other.
@@ -373,8 +388,10 @@ int Soak::Run() {
   WriteConfig();
   Quor_SetCfgPath(dir_.c_str());
   SGD_HANDLE device = nullptr;
-  if (SDF_OpenDevice(&device) != SDR_OK) {
-    std::fprintf(stderr, "soak: SDF_OpenDevice failed\n");
+  if (const SGD_RV rv = SDF_OpenDevice(&device); rv != SDR_OK) {
+    std::ifstream log(dir_ + "/quor.log");
+    std::fprintf(stderr, "soak: SDF_OpenDevice failed (%#x); the log:\n%s\n", static_cast<unsigned>(rv),
+                 std::string(std::istreambuf_iterator<char>(log), {}).c_str());
     return 2;
   }
   {
