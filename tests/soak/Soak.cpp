@@ -58,8 +58,8 @@ constexpr bool kSanitized = false;
 constexpr int kHosts = 3;
 constexpr unsigned kTimeout = 1;  // seconds, each host
 // A call tries each host once, within the sum of the hosts' timeouts; the
-// slack covers scheduling on a loaded machine.
-constexpr auto kBound = std::chrono::milliseconds(kHosts * kTimeout * 1000 + 1000);
+// slack covers scheduling on a loaded machine (more under the sanitizers).
+constexpr auto kBound = std::chrono::milliseconds(kHosts * kTimeout * 1000 + (kSanitized ? 3000 : 1000));
 constexpr SGD_UINT32 kSm2Slot = 2;
 const Bytes kSm2Password = "soak-pw";
 const Bytes kHead = "A1B2", kTail = "C3";  // msgHead and msgTail, hexadecimal
