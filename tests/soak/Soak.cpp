@@ -9,6 +9,7 @@
 // Prints RESULT lines and exits non-zero on a wrong result, on a call that
 // took longer than the sum of the hosts' timeouts (plus scheduling slack), or
 // on memory that keeps growing after warm-up (long runs without sanitizers).
+#include <malloc.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -470,6 +471,10 @@ int Soak::Run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // glibc gives each of the many threads an arena of its own, which grow to
+  // their high-water marks over minutes and hide a real leak; with one arena
+  // the resident size follows what is really kept.
+  mallopt(M_ARENA_MAX, 1);
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
