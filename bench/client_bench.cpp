@@ -4,7 +4,14 @@
 //   communicate  ClientCommunicate (pool, host choice, framing callbacks)
 //   sdf-logoff   SDF_GenerateRandom(4), logging level 5 (nothing written)
 //   sdf-debug    SDF_GenerateRandom(4), logging level 1 (every line written)
-// and SDF_Encrypt SM4-CBC of 8 KiB, at 1, 2, 8 and 32 threads. The modes
+//   sdf-tls      SDF_GenerateRandom(4), logging level 5, over kept-open TLS
+//                links (protocol 2, client certificate, server verified) to a
+//                second quorsim serving TLS; compared with sdf-logoff
+//   sdf-tlcp     the same over kept-open GM/T 0024 links (protocol 4, both
+//                client certificates, server verified, ECC-SM4-SM3) to a
+//                third quorsim serving it; compared with sdf-logoff
+// and SDF_Encrypt SM4-CBC of 8 KiB, at 1, 2, 8 and 32 threads. Then the cost
+// of opening one link of each (TCP connect excluded: the handshake alone). The modes
 // take turns in short rounds so that load from elsewhere on the machine
 // falls on all of them alike. "cpu us/op" is the CPU time of this whole
 // process (library threads included, the simulator not) per operation.
@@ -39,8 +46,11 @@
 #include <vector>
 
 #include "client/Client.h"
+#include "client/Connection.h"
 #include "session/Frame.h"
 #include "support/QuorSimulator.h"
+#include "support/TestPki.h"
+#include "tls/TLS.h"
 
 namespace {
 
@@ -214,7 +224,8 @@ std::string LoadAverage() {
 // has minConn = maxConn = connections to the one simulator.
 class Clients {
  public:
-  Clients(const QuorTest::Simulator& sim, unsigned connections) {
+  Clients(const QuorTest::Simulator& sim, const QuorTest::Simulator& tlsSim, const QuorTest::Simulator& tlcpSim,
+          unsigned connections) {
     const std::string commDir = DeviceConfigDir(sim, 5, connections);
     dirs_.push_back(commDir);
     const int rc = ClientOpen((commDir + "/quorConfig.ini").c_str(), Quor::Base::FormatFrame, Quor::Base::ParseFrame,
@@ -222,13 +233,16 @@ class Clients {
                               Quor::Base::kHeartbeatRequest, sizeof Quor::Base::kHeartbeatRequest, nullptr,
                               Quor::Base::kHeartbeatAnswer, sizeof Quor::Base::kHeartbeatAnswer, &client);
     if (rc != 0) throw std::runtime_error(std::string("ClientOpen failed: ") + ClientErrorText(rc));
-    for (SGD_HANDLE* device : {&logOff, &debug}) {
-      dirs_.push_back(DeviceConfigDir(sim, device == &logOff ? 5 : 1, connections));
+    for (SGD_HANDLE* device : {&logOff, &debug, &tls, &tlcp}) {
+      const QuorTest::Simulator& target = device == &tls ? tlsSim : device == &tlcp ? tlcpSim : sim;
+      dirs_.push_back(DeviceConfigDir(target, device == &debug ? 1 : 5, connections));
       Quor_SetCfgPath(dirs_.back().c_str());
       if (SDF_OpenDevice(device) != SDR_OK) throw std::runtime_error("SDF_OpenDevice failed");
     }
   }
   ~Clients() {
+    if (tlcp) SDF_CloseDevice(tlcp);
+    if (tls) SDF_CloseDevice(tls);
     if (debug) SDF_CloseDevice(debug);
     if (logOff) SDF_CloseDevice(logOff);
     if (client) ClientClose(client);
@@ -241,11 +255,40 @@ class Clients {
   Clients& operator=(const Clients&) = delete;
 
   ClientHandle* client = nullptr;
-  SGD_HANDLE logOff = nullptr, debug = nullptr;
+  SGD_HANDLE logOff = nullptr, debug = nullptr, tls = nullptr, tlcp = nullptr;
 
  private:
   std::vector<std::string> dirs_;
 };
+
+// Milliseconds of each of n handshakes on fresh TCP connections (connected
+// before the clock starts), with the context configured beforehand as a
+// client's first link would have done. Protocol 2 or 4, as the simulator serves.
+std::vector<double> HandshakeMs(const QuorTest::Simulator& tlsSim, int n) {
+  using Quor::TLS_TAKE::TlsLink;
+  using Quor::TLS_TAKE::TlsLinkPtr;
+  const QuorTest::HostEntry h = tlsSim.Host();
+  Quor::TLS_TAKE::TLS* made = nullptr;
+  const int created = h.protocol == 4
+                          ? TlsCreateSm2(h.sm2SigPfxPath.c_str(), h.sm2SigPfxPwd.c_str(), h.sm2EncPfxPath.c_str(),
+                                         h.sm2EncPfxPwd.c_str(), h.caCertPath.c_str(), &made)
+                          : TlsCreateRsa(h.rsaPfxPath.c_str(), h.rsaPfxPwd.c_str(), h.caCertPath.c_str(), &made);
+  if (created != 0) return {};
+  const Quor::TLS_TAKE::TlsPtr tls(made);
+  std::vector<double> ms;
+  for (int i = 0; i <= n; ++i) {
+    Quor::Base::Connection c("127.0.0.1", tlsSim.port(), 5);
+    TlsLink* opened = nullptr;
+    const auto t0 = Clock::now();
+    const int rc = TlsOpen(tls.get(), c.Socket(), 1, 5, &opened);
+    const auto t1 = Clock::now();
+    const TlsLinkPtr link(opened);
+    if (rc != 0) return {};
+    if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());  // the first configures
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms;
+}
 
 }  // namespace
 
@@ -281,6 +324,8 @@ int main(int argc, char** argv) {
     std::printf("pool        as many connections as threads (minConn = maxConn), like the raw baseline\n\n");
 
   QuorTest::Simulator sim;
+  QuorTest::Simulator tlsSim({.tls = QuorTest::TlsServing(true)});
+  QuorTest::Simulator tlcpSim({.tlcp = QuorTest::TlcpServing(true)});
 
   struct Mode {
     std::string name;
@@ -341,12 +386,14 @@ int main(int argc, char** argv) {
        }},
       {"sdf_logoff", [&](Clients& c) { return sessionOp(c.logOff, randomOp); }},
       {"sdf_debug", [&](Clients& c) { return sessionOp(c.debug, randomOp); }},
+      {"sdf_tls", [&](Clients& c) { return sessionOp(c.tls, randomOp); }},
+      {"sdf_tlcp", [&](Clients& c) { return sessionOp(c.tlcp, randomOp); }},
       {"sdf_encrypt_8k", [&](Clients& c) { return sessionOp(c.logOff, encryptOp); }},
   };
 
   std::map<std::pair<std::string, unsigned>, Samples> results;
   for (unsigned threads : threadCounts) {
-    Clients clients(sim, poolOption ? poolOption : threads);
+    Clients clients(sim, tlsSim, tlcpSim, poolOption ? poolOption : threads);
     std::vector<Setup> setups;
     for (const Mode& m : modes) setups.push_back(m.setup(clients));
     for (int r = 0; r < rounds; ++r)
@@ -398,9 +445,43 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // TLS and GM/T 0024 against plain TCP: the same call, logging off, kept-open links.
+  const std::pair<const char*, const QuorTest::Simulator*> secured[] = {{"tls", &tlsSim}, {"tlcp", &tlcpSim}};
+  std::printf("\n%-8s %-22s %13s %13s\n", "threads", "secured vs plain tcp", "ops/s ratio", "p50 ratio");
+  for (const auto& [prefix, securedSim] : secured) {
+    const std::string mode = std::string("sdf_") + prefix;
+    for (unsigned threads : threadCounts) {
+      Samples& plain = results[{"sdf_logoff", threads}];
+      Samples& sec = results[{mode, threads}];
+      if (!plain.unavailable.empty() || !sec.unavailable.empty() || plain.latencyNs.empty() || sec.latencyNs.empty())
+        continue;
+      const double opsRatio = (static_cast<double>(sec.latencyNs.size()) / sec.seconds) /
+                              (static_cast<double>(plain.latencyNs.size()) / plain.seconds);
+      const double p50Ratio = PercentileUs(sec.latencyNs, 50) / PercentileUs(plain.latencyNs, 50);
+      std::printf("%-8u %-22s %13.3f %13.3f\n", threads, (mode + " / sdf_logoff").c_str(), opsRatio, p50Ratio);
+      const std::string suffix = "_" + std::to_string(threads) + "t";
+      headline.emplace_back(std::string(prefix) + "_throughput_ratio" + suffix, opsRatio);
+      headline.emplace_back(std::string(prefix) + "_latency_ratio" + suffix, p50Ratio);
+    }
+  }
+  for (const auto& [prefix, securedSim] : secured) {
+    const std::string mode = std::string("sdf_") + prefix;
+    if (!onlyModes.empty() && onlyModes.find("," + mode + ",") == std::string::npos) continue;
+    const std::vector<double> hs = HandshakeMs(*securedSim, 50);
+    if (hs.empty()) {
+      std::printf("\n%s handshake: failed\n", prefix);
+    } else {
+      std::printf("\n%s handshake (one link, %zu runs): median %.2f ms, p90 %.2f ms\n", prefix, hs.size(),
+                  hs[hs.size() / 2], hs[hs.size() * 9 / 10]);
+      headline.emplace_back(std::string(prefix) + "_handshake_ms", hs[hs.size() / 2]);
+    }
+  }
+
   std::printf("\nload avg    %s (at end)\n", LoadAverage().c_str());
 
   sim.Stop();
+  tlsSim.Stop();
+  tlcpSim.Stop();
   for (const auto& [name, value] : headline) std::printf("RESULT %s %.3f\n", name.c_str(), value);
   return 0;
 }

@@ -21,6 +21,9 @@ constexpr auto kWrongAnswerPause = std::chrono::milliseconds(100);
 // memory only as fast as bytes actually arrive.
 constexpr size_t kReadStep = size_t{1} << 20;
 
+constexpr int32_t kLevelWarning = 3;
+constexpr int32_t kLevelError = 4;
+
 bool IsTlsProtocol(uint32_t protocol) { return protocol == 2 || protocol == 4; }
 
 // Requests and answers may carry passwords and keys: a buffer kept for reuse
@@ -42,6 +45,14 @@ class WipeAfterUse {
  private:
   std::string& buffer_;
 };
+
+std::string DescribeHost(const HostConfig& h) {
+  return "[Host " + std::to_string(h.number) + "] " + h.ip + ":" + std::to_string(h.port);
+}
+
+std::string DescribeError(const Exception& e) {
+  return std::string(e.what()) + " (error " + std::to_string(e.Code()) + ")";
+}
 
 bool IsCallbackCode(int32_t code) {
   return code == kErrFormatRequest || code == kErrParseResponse || code == kErrParseLength;
@@ -68,6 +79,17 @@ void OpenTlsLink(TLS_TAKE::TLS* tls, Connection& c, const HostConfig& host) {
   TLS_TAKE::TlsLinkPtr link(opened);
   if (rc != 0) throw MakeError(rc);
   c.AttachTls(std::move(link));
+}
+
+// Brings a host's pool online. A TLS host's connections get their links
+// before it goes online, and one without a TLS context never does: nothing
+// may reach it in plain text, and requests should not find it online only
+// to fail its handshake one after another.
+void StartPool(ConnectionPool& pool, const HostConfig& host, const std::atomic<bool>* cancel) {
+  if (!IsTlsProtocol(host.protocol)) return pool.Start(cancel);
+  TLS_TAKE::TLS* tls = pool.Tls();
+  if (tls == nullptr) throw MakeError(kErrTlsNotInitialized);
+  pool.Start(cancel, [tls, &host](Connection& c) { OpenTlsLink(tls, c, host); });
 }
 
 // A taken connection always goes back to its pool. One given back by the
@@ -127,6 +149,8 @@ void Base::Initialize() {
       config_ = std::make_shared<INICfgFile>(configPath_);
       logger_ = std::make_shared<Logger>(config_->logger);
       loggerRaw_.store(logger_.get(), std::memory_order_release);
+      if (LogLevel() <= kLevelWarning)
+        for (const std::string& w : config_->warnings) Log(kLevelWarning, DescribeSource(configPath_) + ": " + w);
       if (config_->hosts.empty()) throw MakeError(kErrNoHostOnline);
       for (const HostConfig& host : config_->hosts) {
         std::shared_ptr<TLS_TAKE::TLS> tls;
@@ -136,18 +160,21 @@ void Base::Initialize() {
         } catch (const Exception& e) {
           tlsFailure = e;
         }
-        auto pool = std::make_shared<ConnectionPool>(host.ip, host.port, TimeoutOf(host), host.minConn,
-                                                     host.maxConn, tls);
+        if (IsTlsProtocol(host.protocol) && host.caCertPath.empty()) {
+          logger_->Write(3, "Host " + std::to_string(host.number) + ": protocol " + std::to_string(host.protocol) +
+                                " without caCertPath, the host's certificate is not verified");
+        }
+        auto pool =
+            std::make_shared<ConnectionPool>(host.ip, host.port, TimeoutOf(host), host.minConn, host.maxConn, tls);
         pools_.push_back(pool);
         try {
           if (tlsFailure) throw *tlsFailure;
-          pool->Start(nullptr, tls ? std::function<void(Connection&)>([&](Connection& c) {
-            OpenTlsLink(tls.get(), c, host);
-          })
-                                   : nullptr);
-        } catch (const Exception&) {
+          StartPool(*pool, host, nullptr);
+        } catch (const Exception& e) {
+          const std::string what = DescribeHost(host) + " could not be set up: " + DescribeError(e);
+          if (config_->allHostAliveStart) throw e.WithDetail(what);
           // Kept in the list as it is; its monitor brings it up later.
-          if (config_->allHostAliveStart) throw;
+          if (LogLevel() <= kLevelWarning) Log(kLevelWarning, what + "; it starts offline (allHostAliveStart = 0)");
         }
       }
       failoverBudget_ = std::chrono::seconds(0);
@@ -166,11 +193,29 @@ void Base::Initialize() {
     StopMonitors();
     initialized_.store(false);
     pools_.clear();
+    LogInitFailure(e);
     loggerRaw_.store(nullptr);
     logger_.reset();
     config_.reset();
     WriteInitFailure(configPath_, e.Code(), e.what());
     throw;
+  }
+}
+
+void Base::LogInitFailure(const Exception& e) noexcept {
+  try {
+    const std::string line = DescribeSource(configPath_) + ": " + (e.Detail().empty() ? e.what() : e.Detail()) +
+                             " (error " + std::to_string(e.Code()) + ": " + e.what() + ")";
+    if (logger_) {
+      if (LogLevel() <= kLevelError) Log(kLevelError, line);
+      return;
+    }
+    // The configuration failed before the logger was made: a logger of its
+    // own, when the [Logger] section can be read, takes this one line.
+    const std::optional<LoggerSettings> settings = ReadLoggerSettings(configPath_);
+    if (settings && settings->level <= kLevelError) Logger(*settings).Write(kLevelError, line);
+  } catch (...) {
+    // Logging a failure must not change the failure reported.
   }
 }
 
@@ -287,7 +332,9 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
         if (IsTlsProtocol(host.protocol) && conn->Tls() == nullptr) OpenTlsLink(pool.Tls(), *conn, host);
       } catch (const Exception& e) {
         // 206: already offline, and perhaps restarted by now; 207: busy, not broken.
-        if (e.Code() != kErrNoConnection && e.Code() != kErrPoolNotAlive) pool.MarkFailed(life);
+        if (e.Code() != kErrNoConnection && e.Code() != kErrPoolNotAlive && pool.MarkFailed(life)) {
+          NoteOffline(index, DescribeError(e));
+        }
         if (conn) conn.Give();
         failure = e;
       }
@@ -297,7 +344,7 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
           conn.Give();
           return;
         } catch (const Exception& e) {
-          if (!IsCallbackCode(e.Code())) pool.MarkFailed(life);
+          if (!IsCallbackCode(e.Code()) && pool.MarkFailed(life)) NoteOffline(index, DescribeError(e));
           // The rest of an answer whose length was refused is still unread.
           if (e.Code() == kErrParseLength) conn->SetReusable(false);
           conn.Give();
@@ -325,7 +372,10 @@ void Base::Transmit(Connection& c, uint32_t protocol, const char* data, size_t n
   while (n > 0) {
     const unsigned step = static_cast<unsigned>(std::min<size_t>(n, UINT_MAX));
     const int rc = TlsWrite(c.Tls(), data, step);
-    if (rc != 0) throw MakeError(rc);
+    if (rc != 0) {
+      c.SetReusable(false);
+      throw MakeError(rc);
+    }
     data += step;
     n -= step;
   }
@@ -337,7 +387,10 @@ void Base::ReadExact(Connection& c, uint32_t protocol, char* dst, size_t n, cons
     const unsigned step = static_cast<unsigned>(std::min<size_t>(n, INT_MAX));
     unsigned got = 0;
     const int rc = TlsRead(c.Tls(), static_cast<int>(step), dst, &got);
-    if (rc != 0) throw MakeError(rc);
+    if (rc != 0) {
+      c.SetReusable(false);
+      throw MakeError(rc);
+    }
     dst += step;
     n -= step;
   }
@@ -347,10 +400,20 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
                     const std::atomic<bool>* cancel) {
   static constexpr char kEmpty[] = "";
   const std::string& pubKey = config_->logger.sm2PubKey;
-  MessageContext ctx{host.msgHead.data(), host.msgHead.size(),  host.msgTail.data(), host.msgTail.size(),
-                     host.sysname.data(), host.sysname.size(),  host.signkey.data(), host.signkey.size(),
-                     kEmpty,              0,                    pubKey.data(),       pubKey.size(),
-                     host.number,         this};
+  MessageContext ctx{host.msgHead.data(),
+                     host.msgHead.size(),
+                     host.msgTail.data(),
+                     host.msgTail.size(),
+                     host.sysname.data(),
+                     host.sysname.size(),
+                     host.signkey.data(),
+                     host.signkey.size(),
+                     kEmpty,
+                     0,
+                     pubKey.data(),
+                     pubKey.size(),
+                     host.number,
+                     this};
   // Per-thread buffers: after warm-up a request allocates nothing here.
   thread_local std::string frame;
   thread_local std::string raw;
@@ -404,6 +467,16 @@ int32_t Base::LogLevel() const {
   return l ? l->GetLevel() : INT32_MAX;
 }
 
+void Base::NoteOffline(size_t i, const std::string& why) {
+  if (LogLevel() > kLevelWarning) return;
+  Log(kLevelWarning, DescribeHost(config_->hosts[i]) + " went offline: " + why);
+}
+
+void Base::NoteOnline(size_t i) {
+  if (LogLevel() > kLevelWarning) return;
+  Log(kLevelWarning, DescribeHost(config_->hosts[i]) + " is back online");
+}
+
 void Base::MonitorHost(size_t i) {
   if (!IsInitialized()) return;
   const uint32_t hostNumber = static_cast<uint32_t>(i + 1);
@@ -422,20 +495,21 @@ void Base::MonitorHost(size_t i) {
                                          answer.compare(0, heartbeatAnswer_.size(), heartbeatAnswer_) == 0;
           if (!healthy) {
             result = 1;
-            pool.Stop();
+            if (pool.Stop()) NoteOffline(i, "its heartbeat answer was not the one expected");
           }
         } catch (const Exception& e) {
           // All connections lent: Communicate already waited the host's timeout.
           if (e.Code() == kErrNoConnection) continue;
           answer.clear();
-          pool.Stop();
+          if (pool.Stop()) NoteOffline(i, DescribeError(e));
           result = e.Code();
         }
       } else {
         // Stop first: it drops idle connections left from the failure.
         pool.Stop();
         try {
-          pool.Start(&stopping_);
+          StartPool(pool, config_->hosts[i], &stopping_);
+          NoteOnline(i);
         } catch (const Exception&) {
           // Stays offline; the next pass tries again.
         }

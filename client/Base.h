@@ -25,8 +25,8 @@ namespace Quor::Base {
 class Base {
  public:
   // configPath: a file path or brace-wrapped INI text. Nothing starts yet.
-  Base(std::string configPath, FormatRequestFn formatRequest, ParseResponseFn parseResponse,
-       uint32_t lengthPrefixSize, ParseLengthFn parseLength, HostStatusFn hostStatus, HeartbeatCheckFn heartbeatCheck,
+  Base(std::string configPath, FormatRequestFn formatRequest, ParseResponseFn parseResponse, uint32_t lengthPrefixSize,
+       ParseLengthFn parseLength, HostStatusFn hostStatus, HeartbeatCheckFn heartbeatCheck,
        std::string heartbeatRequest, std::string heartbeatAnswer);
   ~Base();  // Finalize
   Base(const Base&) = delete;
@@ -70,6 +70,11 @@ class Base {
   void ReadExact(Connection& connection, uint32_t protocol, char* dst, size_t n, const std::atomic<bool>* cancel);
   void StartMonitors();
   void StopMonitors();
+  // The reason initialisation failed, at level 4 in the configured log.
+  void LogInitFailure(const Exception& e) noexcept;
+  // A host going offline or coming back: one line at level 3 each.
+  void NoteOffline(size_t i, const std::string& why);
+  void NoteOnline(size_t i);
 
   std::atomic<bool> initialized_{false};
   std::mutex lock_;  // serialises Initialize and Finalize

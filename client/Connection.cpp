@@ -29,9 +29,10 @@ namespace {
 
 constexpr int kConnectStepMs = 30;
 
-// A peer that goes away must fail a send, not kill the process. Sends also
-// pass MSG_NOSIGNAL; the process-wide setting covers TLS writes, whose sends
-// we do not make ourselves. Done once instead of on every send.
+// The library sets SIGPIPE to ignored, as applications of it expect, but
+// does not rely on it: sends pass MSG_NOSIGNAL, and so do the TLS links, so
+// an application that restores the default handler still gets 204/408 from
+// a peer that went away, never the signal. Done once, not on every send.
 void IgnoreSigpipeOnce() {
   static const bool done = [] {
     signal(SIGPIPE, SIG_IGN);

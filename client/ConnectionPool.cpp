@@ -6,8 +6,8 @@
 
 namespace Quor::Base {
 
-ConnectionPool::ConnectionPool(std::string address, uint16_t port, int32_t timeout, uint32_t minConn,
-                               int32_t maxConn, TlsContext tls)
+ConnectionPool::ConnectionPool(std::string address, uint16_t port, int32_t timeout, uint32_t minConn, int32_t maxConn,
+                               TlsContext tls)
     : address_(std::move(address)),
       port_(port),
       timeout_(timeout),
@@ -37,9 +37,9 @@ void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<
   // fresh now holds leftovers of an earlier life, closed here outside the lock.
 }
 
-void ConnectionPool::Stop() {
+bool ConnectionPool::Stop() {
   std::lock_guard life(lifecycle_);
-  SetAlive(false);
+  const bool wasAlive = SetAlive(false);
   std::deque<std::shared_ptr<Connection>> old;
   {
     std::unique_lock lock(lock_);
@@ -47,6 +47,7 @@ void ConnectionPool::Stop() {
     old.swap(idle_);
   }
   // old's connections close here, outside the lock.
+  return wasAlive;
 }
 
 std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel, uint64_t* life) {
@@ -94,9 +95,9 @@ void ConnectionPool::Give(std::shared_ptr<Connection> connection) {
   // A connection not kept closes here, outside the lock.
 }
 
-void ConnectionPool::MarkFailed(uint64_t life) {
+bool ConnectionPool::MarkFailed(uint64_t life) {
   std::lock_guard lock(lock_);
-  if (life == life_) SetAlive(false);
+  return life == life_ && SetAlive(false);
 }
 
 size_t ConnectionPool::IdleCount() const {

@@ -33,7 +33,8 @@ class ConnectionPool {
   // abandons a lookup or connect in progress.
   void Start(const std::atomic<bool>* cancel = nullptr, const std::function<void(Connection&)>& prepare = nullptr);
   // Goes offline, waits until nothing is lent, closes every idle connection.
-  void Stop();
+  // True when it was online until now.
+  bool Stop();
   // An idle connection, or a new one within maxConn; throws 206 when
   // offline, 207 when maxConn are lent, or the connect error. *life, when
   // given, is set to the pool's current life before any connect, so a
@@ -43,11 +44,13 @@ class ConnectionPool {
   void Give(std::shared_ptr<Connection> connection);
 
   bool IsAlive() const { return online_.load(std::memory_order_acquire); }
-  void SetAlive(bool online) { online_.store(online, std::memory_order_release); }
+  // Returns what it was, so that exactly one caller sees each change.
+  bool SetAlive(bool online) { return online_.exchange(online, std::memory_order_acq_rel); }
   // Takes the pool offline for a request that failed in the given life, unless
   // the pool has been stopped and started again since: a late failure must
-  // not knock a freshly restarted host offline.
-  void MarkFailed(uint64_t life);
+  // not knock a freshly restarted host offline. True when this call took it
+  // offline.
+  bool MarkFailed(uint64_t life);
 
   // Tests only: runs inside Take between its first look at the online flag
   // and taking the lock, where a concurrent Stop may land.
@@ -66,7 +69,7 @@ class ConnectionPool {
   const int32_t maxConn_;
   std::atomic<int32_t> lent_{0};
   std::deque<std::shared_ptr<Connection>> idle_;
-  mutable std::mutex lock_;          // idle_ and the lent_ count changes Stop waits on
+  mutable std::mutex lock_;           // idle_ and the lent_ count changes Stop waits on
   std::condition_variable returned_;  // a lent connection came back
   std::mutex lifecycle_;              // serialises Start and Stop; never taken by requests
   std::atomic<bool> online_{false};

@@ -5,6 +5,7 @@
 #
 # Each row: a folder, then every folder its files may include (besides its
 # own). "include" is the public header: <quorsdf.h> or "include/quorsdf.h".
+# An entry with a slash (tls/tlcp) allows that subfolder only.
 # tests/, bench/ and fuzz/ reach internals on purpose and are not checked.
 cmake_minimum_required(VERSION 3.25)
 
@@ -18,7 +19,7 @@ set(QUOR_LAYERS
   "sdf       common config tls client include session commands"
   "engine    common include"
   "tools     common include"
-  "simulator common")
+  "simulator common tls/tlcp")
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "CheckLayers.cmake: set SOURCE_DIR")
@@ -64,7 +65,18 @@ foreach(_row IN LISTS QUOR_LAYERS)
       else()
         continue()  # a header beside the file
       endif()
-      if(NOT _used IN_LIST _allowed)
+      set(_ok FALSE)
+      if(_used IN_LIST _allowed)
+        set(_ok TRUE)
+      else()
+        foreach(_a IN LISTS _allowed)
+          string(FIND "${_path}" "${_a}/" _at)
+          if(_a MATCHES "/" AND _at EQUAL 0)
+            set(_ok TRUE)
+          endif()
+        endforeach()
+      endif()
+      if(NOT _ok)
         list(JOIN _row " " _may)
         string(APPEND _bad "  ${_file} includes ${_path}: ${_folder}/ may use only ${_may}\n")
         math(EXPR _count "${_count} + 1")

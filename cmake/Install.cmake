@@ -1,6 +1,7 @@
 # Every install rule of the project, by component:
 #   runtime    libquorsdf.so.1, the example configuration, the library's documents
-#   dev        quorsdf.h, libquorsdf.so, pkg-config file, CMake package quorsdf::quorsdf
+#   dev        quorsdf.h, libquorsdf.so, pkg-config file, CMake package quorsdf::quorsdf,
+#              the C API guide and examples/first.c
 #   tools      quorsdf-tool, its manual page and document
 #   simulator  quorsim and its document
 #   engine     the OpenSSL engine zpq2071, libzpq2071compat and its headers
@@ -25,6 +26,8 @@ set_target_properties(zpq2071 PROPERTIES INSTALL_RPATH "$ORIGIN/${_quor_engines_
 install(TARGETS quorsdf EXPORT quorsdfTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
 install(FILES include/quorsdf.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES examples/first.c DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev)
+install(DIRECTORY docs/c-api DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 install(FILES examples/quorConfig.ini DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
 install(FILES docs/configuration.md docs/interop.md docs/sdf.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT runtime)

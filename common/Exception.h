@@ -26,10 +26,24 @@ class Exception : public std::exception {
   int32_t Code() const noexcept { return code_; }
   const char* what() const noexcept override { return message_; }
 
+  // What a person needs beyond the fixed text, such as the line, section and
+  // key at fault ("[Host 1]: port missing"); empty when there is nothing more.
+  // The code and the fixed text stay as they are: callers match on them.
+  const std::string& Detail() const noexcept {
+    static const std::string kNone;
+    return detail_ ? *detail_ : kNone;
+  }
+  Exception WithDetail(std::string detail) const {
+    Exception e(*this);
+    e.detail_ = std::make_shared<const std::string>(std::move(detail));
+    return e;
+  }
+
  private:
   int32_t code_;
   std::shared_ptr<const std::string> owned_;
   const char* message_;
+  std::shared_ptr<const std::string> detail_;
 };
 
 }  // namespace Quor

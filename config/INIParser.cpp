@@ -1,8 +1,11 @@
 #include "config/INIParser.h"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -14,15 +17,23 @@ namespace {
 
 [[noreturn]] void Fail(int32_t code) { throw Exception(IniError(code)); }
 
+[[noreturn]] void FailOpening(const std::string& path) {
+  const int error = errno;
+  struct stat st {};
+  std::string why = std::strerror(error);
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) why = "it is a directory, not a file";
+  throw Exception(IniError(kIniOpenFile)).WithDetail("cannot read " + path + ": " + why);
+}
+
 std::string ReadWholeFile(const std::string& path) {
   UniqueFile f(std::fopen(path.c_str(), "rb"));
-  if (!f) Fail(kIniOpenFile);
+  if (!f) FailOpening(path);
   std::string text;
   char buf[8192];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
   // A directory opens but cannot be read.
-  if (std::ferror(f.get())) Fail(kIniOpenFile);
+  if (std::ferror(f.get())) FailOpening(path);
   return text;
 }
 
@@ -47,9 +58,17 @@ class NextFinder {
   bool searched_ = false;
 };
 
-Exception FormatError(int32_t lineNumber) {
-  return Exception(kIniFormat,
-                   std::string(IniError(kIniFormat).text) + " at line [" + std::to_string(lineNumber) + "]");
+// The fixed "Format error at line [N]", with what is wrong with the line.
+Exception FormatError(int32_t lineNumber, std::string_view raw, const std::string& what) {
+  std::string detail = "line " + std::to_string(lineNumber) + ": " + what;
+  // Line ends are searched "\r\n" first over the whole text, so a file that
+  // mixes them joins lines; say so, the symptom is baffling otherwise.
+  if (raw.find_first_of("\r\n") != std::string_view::npos)
+    detail += " (this line runs on past a line break: the file mixes \\r\\n and \\n line ends; use one kind)";
+  if (lineNumber == 1 && raw.starts_with("\xEF\xBB\xBF"))
+    detail += " (the file starts with a UTF-8 byte-order mark; save it without one)";
+  return Exception(kIniFormat, std::string(IniError(kIniFormat).text) + " at line [" + std::to_string(lineNumber) + "]")
+      .WithDetail(std::move(detail));
 }
 
 IniLine MakeLine(std::string raw, int32_t kind) {
@@ -119,17 +138,22 @@ void INIParser::Load(const std::string& pathOrText) {
       // blank line or comment
     } else if (t.front() == '[') {
       const size_t close = t.find(']', 1);
-      if (close == std::string_view::npos) throw FormatError(lineNumber);
+      if (close == std::string_view::npos) throw FormatError(lineNumber, line.raw, "a section header without ']'");
       current = Trim(t.substr(1, close - 1));
-      if (current.empty()) throw FormatError(lineNumber);
+      if (current.empty()) throw FormatError(lineNumber, line.raw, "a section header without a name");
       line.kind = IniLine::SectionLine;
       line.section = current;
     } else {
       const size_t eq = t.find('=');
-      if (eq == std::string_view::npos) throw FormatError(lineNumber);
+      if (eq == std::string_view::npos)
+        throw FormatError(lineNumber, line.raw, "neither a [section], a key = value line nor a comment");
       line.key = Trim(t.substr(0, eq));
       line.value = Trim(t.substr(eq + 1));
-      if (line.key.empty() || line.value.empty() || current.empty()) throw FormatError(lineNumber);
+      if (line.key.empty()) throw FormatError(lineNumber, line.raw, "no key before '='");
+      if (line.value.empty())
+        throw FormatError(lineNumber, line.raw,
+                          line.key + " has no value (leave the line out, or comment it out, for the default)");
+      if (current.empty()) throw FormatError(lineNumber, line.raw, line.key + " comes before the first [section]");
       line.kind = IniLine::KeyLine;
     }
     lines_.push_back(std::move(line));

@@ -50,6 +50,31 @@ typedef void* SGD_HANDLE;
 #define SGD_SM4_OFB 0x00000408u
 #define SGD_SM4_MAC 0x00000410u
 
+/* Identifiers of this library beyond GM/T 0006, for SDF_Encrypt, SDF_Decrypt
+ * and SDF_CalculateMAC (the MAC ones for SDF_CalculateMAC only). The DES and
+ * AES families take the algorithm from the key's length: DES 8 bytes DES, 16
+ * bytes two-key triple DES, 24 bytes three-key triple DES; AES 16, 24 or 32
+ * bytes AES-128, AES-192 or AES-256. The key handle decides, so a handle of a
+ * device slot holding an SM4 key runs "AES-128" with the SM4 key's bytes:
+ * check what a slot holds (Quor_GetSymmKeyInfo) when that matters. */
+#define QUOR_DES_ECB 0x80000101u
+#define QUOR_DES_CBC 0x80000102u
+#define QUOR_DES_CFB 0x80000104u
+#define QUOR_DES_OFB 0x80000108u
+#define QUOR_DES_MAC 0x80000110u
+#define QUOR_AES_ECB 0x80000201u
+#define QUOR_AES_CBC 0x80000202u
+#define QUOR_AES_CFB 0x80000204u
+#define QUOR_AES_OFB 0x80000208u
+#define QUOR_AES_MAC 0x80000210u
+/* Passed on to devices that have these algorithms (the simulator has not):
+ * a stream algorithm (mode 5, with a 16-byte IV) and a vendor algorithm with
+ * 8-byte blocks in ECB, CBC and its MAC. */
+#define QUOR_STREAM_ALG 0x00000801u
+#define QUOR_VENDOR_ECB 0x00008001u
+#define QUOR_VENDOR_CBC 0x00008002u
+#define QUOR_VENDOR_MAC 0x00008010u
+
 #define SGD_RSA 0x00010000u
 #define SGD_SM2 0x00020100u
 #define SGD_SM2_1 0x00020200u
@@ -328,6 +353,25 @@ QUOR_API SGD_RV SDF_DeleteFile(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucFileName
 /* Directory searched first for "quorConfig.ini" by SDF_OpenDevice; null or
  * "" clears it. Must not run concurrently with SDF_OpenDevice. Returns 0. */
 QUOR_API SGD_RV Quor_SetCfgPath(const char* pcDirectory);
+
+/* Checks a configuration without connecting to any host, to say why
+ * SDF_OpenDevice would fail on it. pcPath null: the file SDF_OpenDevice would
+ * read, found the same way; otherwise the file (or the brace-wrapped text) it
+ * names. The report is lines of text, each starting with its kind:
+ *   "file: PATH"        the configuration read
+ *   "found: ..."        why that file (for example: QUOR_PRYMX_CFG_PATH is set,
+ *                       so no other place is tried)
+ *   "warning: ..."      what loads but is probably not meant: an unknown key or
+ *                       section, a repeated one, a key its host's protocol
+ *                       leaves unread; one line each, with its line number
+ *   "error: ..."        why it does not load, naming the line, or the section
+ *                       and key: "[Host 1]: port missing"
+ * *puiReportLength holds pcReport's capacity on entry and the report's length
+ * (without its terminating zero) on return; pcReport may be null to ask for
+ * the length, and a report that does not fit is cut, always zero-terminated.
+ * Returns SDR_OK when the configuration loads, SDR_OPENDEVICE when it does not
+ * (or none can be read), SDR_INARGERR when puiReportLength is null. */
+QUOR_API SGD_RV Quor_CheckConfig(const char* pcPath, char* pcReport, SGD_UINT32* puiReportLength);
 
 /* Every function below takes a session handle first and carries out host
  * commands on a device. Variable-length results follow one rule: with a

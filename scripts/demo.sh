@@ -4,9 +4,25 @@
 # tool, including a host killed and restarted while a benchmark runs.
 # Every figure printed is measured during this run. Everything started here
 # is stopped on exit.
-set -euo pipefail
+#
+#   scripts/demo.sh          the hosts speak plain TCP (protocol 1)
+#   scripts/demo.sh --tls    the hosts speak TLS (protocol 2): a throwaway test
+#                            PKI is made, the hosts require the client's
+#                            certificate and the client verifies theirs
+#   scripts/demo.sh --tlcp   the hosts speak GM/T 0024 (protocol 4) with SM2
+#                            certificates: the same, with a signing and an
+#                            encryption certificate on each side
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+
+tls=0
+for arg in "$@"; do
+  case $arg in
+    --tls) tls=1 ;;
+    --tlcp) tls=4 ;;
+    *) echo "usage: $0 [--tls | --tlcp]" >&2; exit 2 ;;
+  esac
+done
 
 bash scripts/install-deps.sh
 echo "== building (preset default: quorsdf-tool and quorsim)"
@@ -34,7 +50,7 @@ run() { printf '$ %s\n' "$*"; "$@"; }
 # the ports are read from its first two lines of output.
 start_host() {
   local n=$1 listen=${2:-0} out=$work/host$1.out
-  "$sim" serve --store "$work/store" --listen "127.0.0.1:$listen" >"$out" 2>"$work/host$n.err" &
+  "$sim" serve --store "$work/store" --listen "127.0.0.1:$listen" "${sim_tls[@]}" >"$out" 2>"$work/host$n.err" &
   pid[$n]=$!
   for _ in $(seq 100); do
     [ "$(grep -c . "$out" 2>/dev/null)" -ge 2 ] && break
@@ -61,13 +77,50 @@ answers() {
   echo "$count"
 }
 
+sim_tls=()
+host_tls=""
+# A pool keeps at most minConn connections between requests; more are opened
+# for a request and closed after it. Over plain TCP that costs a connect, over
+# TLS or GM/T 0024 a whole handshake, so secured hosts keep one for each of
+# the benchmark's 4 threads below.
+min_conn=2
+[ "$tls" != 0 ] && min_conn=4
+if [ "$tls" = 1 ]; then
+  step "TLS (protocol 2): a throwaway test PKI"
+  run bash scripts/make-test-pki.sh "$work/pki"
+  . "$work/pki/passwords.env"
+  sim_tls=(--tls-cert "$work/pki/server.pem" --tls-key "$work/pki/server.key" --tls-ca "$work/pki/ca.pem")
+  host_tls="protocol = 2
+rsaPfxPath = $work/pki/client.p12
+rsaPfxPwd = $CLIENT_P12_PASSWORD
+caCertPath = $work/pki/ca.pem"
+  echo "the hosts present server.pem (signed by ca.pem) and require a client certificate signed by ca.pem;"
+  echo "the client presents client.p12 and verifies the hosts against ca.pem"
+elif [ "$tls" = 4 ]; then
+  step "GM/T 0024 (protocol 4): a throwaway SM2 test PKI"
+  run bash scripts/make-test-pki.sh "$work/pki"
+  . "$work/pki/passwords.env"
+  sim_tls=(--tlcp-sign-cert "$work/pki/sm2-server-sign.pem" --tlcp-sign-key "$work/pki/sm2-server-sign.key"
+    --tlcp-enc-cert "$work/pki/sm2-server-enc.pem" --tlcp-enc-key "$work/pki/sm2-server-enc.key"
+    --tlcp-ca "$work/pki/sm2-ca.pem")
+  host_tls="protocol = 4
+sm2SigPfxPath = $work/pki/sm2-client-sign.p12
+sm2SigPfxPwd = $SM2_SIGN_P12_PASSWORD
+sm2EncPfxPath = $work/pki/sm2-client-enc.p12
+sm2EncPfxPwd = $SM2_ENC_P12_PASSWORD
+caCertPath = $work/pki/sm2-ca.pem"
+  echo "the hosts present sm2-server-sign.pem and sm2-server-enc.pem (signed by sm2-ca.pem) and require"
+  echo "client certificates signed by sm2-ca.pem; the client presents sm2-client-sign.p12 and"
+  echo "sm2-client-enc.p12 and verifies both host certificates against sm2-ca.pem (suite ECC-SM4-SM3)"
+fi
+
 step "a key store with two keys, shared by both hosts (like the members of a device cluster)"
 run "$sim" init --store "$work/store"
 run "$sim" key add --store "$work/store" --slot 1 --type sm4 --label demo-sm4
 run "$sim" key add --store "$work/store" --slot 2 --type aes256 --label demo-aes
 run "$sim" key list --store "$work/store"
 
-step "two simulated device hosts on loopback"
+step "two simulated device hosts on loopback$([ "$tls" = 1 ] && echo ", serving TLS")$([ "$tls" = 4 ] && echo ", serving GM/T 0024")"
 start_host 1
 start_host 2
 cat >"$work/quorConfig.ini" <<EOF
@@ -84,16 +137,18 @@ model = quorsim
 ip = 127.0.0.1
 port = ${port[1]}
 timeout = 2
-minConn = 2
+minConn = $min_conn
 maxConn = 16
+$host_tls
 
 [Host 2]
 model = quorsim
 ip = 127.0.0.1
 port = ${port[2]}
 timeout = 2
-minConn = 2
+minConn = $min_conn
 maxConn = 16
+$host_tls
 EOF
 export QUOR_PRYMX_CFG_PATH=$work
 echo "configuration written to $work/quorConfig.ini (found through QUOR_PRYMX_CFG_PATH)"
@@ -171,6 +226,9 @@ echo "(answers/s include the hosts' liveness probes, about one a second per host
 
 step "both hosts again"
 run "$tool" check
+
+step "what the library logged at level 3: the host going offline and coming back"
+grep -E 'went offline|back online' "$work/quor.log" | sed 's/^/  /' || echo "  (nothing)"
 
 echo
 echo "demo finished; stopping the hosts"

@@ -3,6 +3,7 @@
 #include <quorsdf.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -69,9 +70,20 @@ bool FormPath(const std::string& directory, std::string& path) {
   return path.size() < kPathCapacity;
 }
 
-// Finds the configuration and opens a client with it: 0 and the client, or a
-// non-zero value when no candidate could be used.
-int OpenFromConfiguration(ClientPtr& client) {
+// Where SDF_OpenDevice looks, in its order. The first candidate that applies
+// is the one used; the working directory's file alone may fall back to
+// /usr/etc when it cannot be read at all.
+struct Lookup {
+  std::string path;        // empty when no path can be formed
+  std::string how;         // why this place, for a person
+  bool fallsBack = false;  // ./quorConfig.ini: /usr/etc/quorConfig.ini follows a 101 or 102
+  std::string problem;     // set when no path can be formed
+};
+
+constexpr const char* kWorkingDirectoryFile = "./quorConfig.ini";
+constexpr const char* kSystemFile = "/usr/etc/quorConfig.ini";
+
+Lookup FindConfiguration() {
   std::string directory;
   bool tooLong = false;
   {
@@ -80,20 +92,87 @@ int OpenFromConfiguration(ClientPtr& client) {
     directory = d.directory;
     tooLong = d.tooLong;
   }
+  Lookup l;
+  if (tooLong) {
+    l.problem = "the directory given to Quor_SetCfgPath is 256 bytes or longer";
+    return l;
+  }
   std::string path;
-  if (tooLong) return -1;
+  std::string skipped;
   if (!directory.empty()) {
-    if (!FormPath(directory, path)) return -1;
-    if (Exists(path)) return OpenClient(path, client);
+    if (!FormPath(directory, path)) {
+      l.problem = "the directory given to Quor_SetCfgPath, with /quorConfig.ini, is 256 bytes or longer";
+      return l;
+    }
+    if (Exists(path)) {
+      l.path = path;
+      l.how = "the directory given to Quor_SetCfgPath";
+      return l;
+    }
+    skipped = "no " + path + "; ";
   }
   const char* env = std::getenv("QUOR_PRYMX_CFG_PATH");
   if (env && *env) {
-    if (!FormPath(env, path)) return -1;
-    return OpenClient(path, client);
+    if (!FormPath(env, path)) {
+      l.problem = "QUOR_PRYMX_CFG_PATH, with /quorConfig.ini, is 256 bytes or longer";
+      return l;
+    }
+    l.path = path;
+    l.how = skipped + "QUOR_PRYMX_CFG_PATH is set, so no other place is tried";
+    struct stat st {};
+    if (::stat(env, &st) == 0 && !S_ISDIR(st.st_mode))
+      l.problem = "QUOR_PRYMX_CFG_PATH=" + std::string(env) +
+                  " names a file; it must name the directory that holds quorConfig.ini";
+    return l;
   }
-  const int rc = OpenClient("./quorConfig.ini", client);
-  if (rc == 0 || (rc != Quor::Base::kIniNotLoaded && rc != Quor::Base::kIniOpenFile)) return rc;
-  return OpenClient("/usr/etc/quorConfig.ini", client);
+  l.path = kWorkingDirectoryFile;
+  l.how = skipped + "QUOR_PRYMX_CFG_PATH is not set: the working directory";
+  l.fallsBack = true;
+  return l;
+}
+
+bool FallsBack(int code) { return code == Quor::Base::kIniNotLoaded || code == Quor::Base::kIniOpenFile; }
+
+// Finds the configuration and opens a client with it: 0 and the client, or a
+// non-zero value when no candidate could be used.
+int OpenFromConfiguration(ClientPtr& client) {
+  const Lookup l = FindConfiguration();
+  if (l.path.empty()) return -1;
+  const int rc = OpenClient(l.path, client);
+  if (rc == 0 || !l.fallsBack || !FallsBack(rc)) return rc;
+  return OpenClient(kSystemFile, client);
+}
+
+// The report of Quor_CheckConfig: the file, how it was found, warnings, error.
+std::string CheckReport(const char* path, bool* ok) {
+  using Quor::Base::CheckConfig;
+  using Quor::Base::ConfigCheck;
+  std::string report;
+  auto add = [&](const char* kind, const std::string& text) { report += std::string(kind) + ": " + text + "\n"; };
+  Lookup l;
+  if (path) {
+    l.path = path;
+    l.how = "named by the caller";
+  } else {
+    l = FindConfiguration();
+  }
+  *ok = false;
+  if (l.path.empty()) {
+    add("error", l.problem);
+    return report;
+  }
+  ConfigCheck check = CheckConfig(l.path);
+  if (!check.ok && l.fallsBack && FallsBack(check.code)) {
+    l.how += "; it has no readable " + std::string(kWorkingDirectoryFile) + ", so " + kSystemFile;
+    l.path = kSystemFile;
+    check = CheckConfig(l.path);
+  }
+  add("file", Quor::Base::DescribeSource(l.path));
+  add("found", l.how);
+  for (const std::string& w : check.warnings) add("warning", w);
+  if (!check.ok) add("error", l.problem.empty() ? check.detail : l.problem);
+  *ok = check.ok;
+  return report;
 }
 
 }  // namespace
@@ -117,6 +196,22 @@ QUOR_API SGD_RV Quor_SetCfgPath(const char* pcDirectory) {
     return SDR_OK;
   });
   return SDR_OK;
+}
+
+QUOR_API SGD_RV Quor_CheckConfig(const char* pcPath, char* pcReport, SGD_UINT32* puiReportLength) {
+  if (puiReportLength == nullptr) return SDR_INARGERR;
+  return GuardPlain([&]() -> SGD_RV {
+    bool ok = false;
+    const std::string report = CheckReport(pcPath, &ok);
+    const SGD_UINT32 capacity = *puiReportLength;
+    if (pcReport != nullptr && capacity > 0) {
+      const size_t n = std::min<size_t>(report.size(), capacity - 1);
+      std::memcpy(pcReport, report.data(), n);
+      pcReport[n] = '\0';
+    }
+    *puiReportLength = static_cast<SGD_UINT32>(report.size());
+    return ok ? SDR_OK : SDR_OPENDEVICE;
+  });
 }
 
 QUOR_API SGD_RV SDF_OpenDevice(SGD_HANDLE* phDeviceHandle) {

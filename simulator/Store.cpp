@@ -243,22 +243,33 @@ bool Store::Load(std::shared_ptr<const StoreData>* data, FileId* id, std::string
   return true;
 }
 
+void Store::Refresh(const FileId& now) {
+  // A damaged file is read once; it stays set aside until it changes again.
+  if (now == id_ || (badId_ && now == *badId_)) return;
+  std::shared_ptr<const StoreData> d;
+  FileId id;
+  std::string err;
+  if (Load(&d, &id, &err)) {
+    current_ = std::move(d);
+    id_ = id;
+    if (badId_) {
+      badId_.reset();
+      if (report_) report_("store " + path_ + " can be read again; its contents are in use");
+    }
+    return;
+  }
+  // A file that cannot be read now keeps the last good contents in use.
+  const bool first = !badId_;
+  badId_ = now;
+  if (first && report_)
+    report_(err + ": answering from its last good contents; every command that writes fails until it is repaired");
+}
+
 std::shared_ptr<const StoreData> Store::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   struct stat st {};
-  if (!path_.empty() && ::stat(path_.c_str(), &st) == 0) {
-    const FileId now{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
-    if (!(now == id_)) {
-      std::shared_ptr<const StoreData> d;
-      FileId id;
-      std::string err;
-      // A file that cannot be read now keeps the last good contents in use.
-      if (Load(&d, &id, &err)) {
-        current_ = std::move(d);
-        id_ = id;
-      }
-    }
-  }
+  if (!path_.empty() && ::stat(path_.c_str(), &st) == 0)
+    Refresh(FileId{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec});
   return current_;
 }
 
@@ -301,7 +312,10 @@ uint16_t Store::Modify(const std::function<uint16_t(StoreData&)>& fn) {
   std::shared_ptr<const StoreData> latest;
   FileId id;
   std::string err;
-  if (!Load(&latest, &id, &err)) return Dev::kStoreWriteFailed;
+  if (!Load(&latest, &id, &err)) {
+    Snapshot();  // reports the damage when nothing read it before this write
+    return Dev::kStoreWriteFailed;
+  }
   auto copy = std::make_shared<StoreData>(*latest);
   const uint16_t rc = fn(*copy);
   if (rc != Dev::kOk) return rc;

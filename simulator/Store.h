@@ -90,6 +90,11 @@ class Store {
 
   const std::string& path() const { return path_; }  // empty in memory
 
+  // Told once when the file turns out damaged while the store is in use (it
+  // then answers from its last good contents and every write fails), and
+  // once when it can be read again. Set before the store is shared.
+  void OnProblem(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+
  private:
   struct FileId {
     dev_t dev = 0;
@@ -100,6 +105,8 @@ class Store {
   };
   // Reads the file; the id describes exactly what was read.
   bool Load(std::shared_ptr<const StoreData>* data, FileId* id, std::string* err);
+  // Re-reads the file when it differs from what was read; mu_ held.
+  void Refresh(const FileId& now);
   bool Commit(const StoreData& d, std::string* err);
 
   std::string path_;
@@ -108,6 +115,8 @@ class Store {
   std::mutex writeMu_;  // serialises this process's writers (flock alone does not, within one process)
   std::shared_ptr<const StoreData> current_;
   FileId id_;
+  std::optional<FileId> badId_;  // the damaged file last reported; guarded by mu_
+  std::function<void(const std::string&)> report_;
 };
 
 }  // namespace QuorSim

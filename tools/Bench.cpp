@@ -1,6 +1,10 @@
 // bench: one operation in a loop on T threads (one session each, one device)
 // for S seconds; a progress line a second on stderr, then throughput and
-// latency percentiles of the operations that succeeded.
+// latency percentiles of the operations that succeeded. Ctrl-C ends the run
+// early with the summary so far; so does a whole second in which every
+// operation failed and none has ever succeeded.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +32,7 @@ struct alignas(64) Worker {
   SGD_RV firstError = SDR_OK;
   std::vector<uint32_t> latencyNs;  // of successful operations; capped at 4.29 s each
   std::string setupFailure;
+  std::atomic<bool> done{false};  // the thread has ended
 };
 
 double Percentile(const std::vector<uint32_t>& sorted, double p) {
@@ -90,7 +95,45 @@ void RunWorker(Worker& w, const Device& device, Op op, size_t n, uint32_t slot, 
   } catch (const ToolError& e) {
     w.setupFailure = e.what();
   }
+  w.done = true;
 }
+
+// SIGINT and SIGTERM are taken by sigtimedwait in the main thread: blocked
+// here before any thread (the library's included) starts, so that all inherit
+// the mask. The destructor unblocks them, so a second Ctrl-C while the
+// threads finish their last call ends the program as usual.
+class InterruptWait {
+ public:
+  InterruptWait() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~InterruptWait() { Release(); }
+  InterruptWait(const InterruptWait&) = delete;
+  InterruptWait& operator=(const InterruptWait&) = delete;
+
+  // Sleeps until the deadline; true when a signal came first.
+  bool SleepUntil(Clock::time_point deadline) {
+    for (;;) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      if (sigtimedwait(&set_, nullptr, &ts) >= 0) return true;
+    }
+  }
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_{}, old_{};
+  bool released_ = false;
+};
 
 }  // namespace
 
@@ -114,30 +157,47 @@ int RunBench(const Args& args) {
   const auto slot =
       args.Has("slot") ? static_cast<uint32_t>(Args::Number(args.Get("slot"), "--slot", 1, 0x7FFFFFFF)) : 0u;
 
+  InterruptWait interrupts;
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
+  if (slot != 0) {
+    Session session(device);
+    CheckSlotKey(session, slot, kSm4, "sm4-cbc");
+  }
   std::vector<Worker> workers(threads);
   std::atomic<bool> stop{false};
   std::vector<std::thread> pool;
   const auto start = Clock::now();
   for (Worker& w : workers) pool.emplace_back(RunWorker, std::ref(w), std::cref(device), op, n, slot, std::cref(stop));
 
+  std::string endedEarly;
   uint64_t lastOps = 0, lastErrors = 0;
   for (unsigned sec = 1; sec <= seconds; ++sec) {
-    std::this_thread::sleep_until(start + std::chrono::seconds(sec));
+    if (interrupts.SleepUntil(start + std::chrono::seconds(sec))) {
+      endedEarly = "interrupted";
+      break;
+    }
     uint64_t ops = 0, errors = 0;
+    bool allDone = true;
     for (const Worker& w : workers) {
       ops += w.ops.load(std::memory_order_relaxed);
       errors += w.errors.load(std::memory_order_relaxed);
+      allDone = allDone && w.done.load();
     }
     std::fprintf(stderr, "bench: %3us  %8llu ops/s  %10llu ops  %6llu errors (+%llu)\n", sec,
                  static_cast<unsigned long long>(ops - lastOps), static_cast<unsigned long long>(ops),
                  static_cast<unsigned long long>(errors), static_cast<unsigned long long>(errors - lastErrors));
     lastOps = ops;
     lastErrors = errors;
+    if (allDone) break;
+    if (ops == 0 && errors > 0 && sec < seconds) {
+      endedEarly = "stopped early: every operation failed";
+      break;
+    }
   }
   stop = true;
   for (std::thread& t : pool) t.join();
+  interrupts.Release();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::vector<uint32_t> all;
@@ -151,12 +211,16 @@ int RunBench(const Args& args) {
   }
   std::sort(all.begin(), all.end());
   const double opsPerSec = static_cast<double>(all.size()) / elapsed;
-  std::printf("operation   %s of %zu bytes, %u thread%s, %.2f s\n", pos[0].c_str(), n, threads, threads == 1 ? "" : "s",
-              elapsed);
+  std::printf("operation   %s of %zu bytes, %u thread%s, %.2f s%s\n", pos[0].c_str(), n, threads,
+              threads == 1 ? "" : "s", elapsed, endedEarly.empty() ? "" : (" (" + endedEarly + ")").c_str());
   std::printf("operations  %zu succeeded, %llu failed\n", all.size(), static_cast<unsigned long long>(errors));
-  std::printf("throughput  %.1f ops/s  %.3f MB/s\n", opsPerSec, opsPerSec * static_cast<double>(n) / 1e6);
-  std::printf("latency     p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", Percentile(all, 50),
-              Percentile(all, 90), Percentile(all, 99), all.empty() ? 0.0 : all.back() / 1e6);
+  if (all.empty()) {
+    std::printf("throughput  none (no operation succeeded)\n");
+  } else {
+    std::printf("throughput  %.1f ops/s  %.3f MB/s\n", opsPerSec, opsPerSec * static_cast<double>(n) / 1e6);
+    std::printf("latency     p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", Percentile(all, 50),
+                Percentile(all, 90), Percentile(all, 99), all.back() / 1e6);
+  }
   if (errors) {
     std::printf("first error %s\n", DescribeSdr(firstError).c_str());
     return kExitFailure;

@@ -82,11 +82,17 @@ std::string OneHostConfig(const std::vector<Section>& sections, const Section& h
 }  // namespace
 
 int RunCheck(const Args& args) {
-  const std::string path = FindConfigFile(args.Get("config"));
-  if (path.empty())
-    Fail(args.Has("config") ? "no such file: " + args.Get("config")
-                            : "no configuration file found ($QUOR_PRYMX_CFG_PATH/quorConfig.ini, ./quorConfig.ini, "
-                              "/usr/etc/quorConfig.ini)");
+  if (args.Has("config")) CheckConfigOption(args.Get("config"));
+  const ConfigReport report = CheckConfiguration(args.Get("config"));
+  if (!report.file.empty())
+    std::printf("configuration: %s (%s)\n", report.file.c_str(),
+                args.Has("config") ? "given with --config" : report.found.c_str());
+  for (const std::string& w : report.warnings) std::printf("warning: %s\n", w.c_str());
+  if (!report.ok) {
+    std::printf("configuration invalid: %s\n", report.error.c_str());
+    return kExitFailure;
+  }
+  const std::string& path = report.file;
   const std::vector<Section> sections = ReadSections(path);
   std::vector<const Section*> hosts;
   for (int n = 1;; ++n) {
@@ -96,7 +102,6 @@ int RunCheck(const Args& args) {
   }
   if (hosts.empty()) Fail(path + " has no [Host 1] section");
 
-  std::printf("configuration: %s\n", path.c_str());
   std::printf("%-5s %-22s %-6s %s\n", "host", "address", "state", "round trip of SDF_GenerateRandom(4)");
   int down = 0;
   for (size_t i = 0; i < hosts.size(); ++i) {

@@ -1,13 +1,13 @@
 #include "tools/Cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "common/Hex.h"
 
@@ -15,6 +15,7 @@ namespace QuorTool {
 
 void UsageError(const std::string& message) { throw ToolError(kExitUsage, message); }
 void Fail(const std::string& message) { throw ToolError(kExitFailure, message); }
+void QuietStop() { throw ToolError(0, ""); }
 
 namespace {
 
@@ -141,42 +142,100 @@ std::string FromHex(std::string_view text, const std::string& what) {
   return *bytes;
 }
 
-std::string ReadInput(const std::string& path) {
-  std::string data;
+namespace {
+
+std::string Errno() { return std::strerror(errno); }
+
+}  // namespace
+
+Input::Input(const std::string& path) : name_(path == "-" ? "standard input" : path) {
   if (path == "-") {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail(std::string("cannot read standard input: ") + std::strerror(errno));
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
+    fd_.Reset(::dup(0));
+    if (!fd_) Fail("cannot read standard input: " + Errno());
+  } else {
+    fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) Fail("cannot open " + path + ": " + Errno());
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Fail("cannot open " + path + ": " + std::strerror(errno));
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) Fail("cannot read " + path);
+  struct stat st {};
+  if (::fstat(fd_.Get(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) Fail(name_ + " is a directory, not a file");
+    if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+  }
+}
+
+void Input::Read(std::string& out, size_t n) {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd_.Get(), out.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) Fail("cannot read " + name_ + ": " + Errno());
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+}
+
+std::string Input::ReadAll(size_t limit, const std::string& tooLong) {
+  std::string data;
+  Read(data, limit + 1);
+  if (data.size() > limit) Fail(tooLong);
   return data;
 }
 
-void WriteOutput(const std::string& path, std::string_view bytes) {
+Output::Output(const std::string& path) : path_(path) {
   if (path == "-") {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(1, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail(std::string("cannot write standard output: ") + std::strerror(errno));
-      done += static_cast<size_t>(n);
-    }
+    fd_.Reset(::dup(1));
+    if (!fd_) Fail("cannot write standard output: " + Errno());
     return;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) Fail("cannot create " + path + ": " + std::strerror(errno));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) Fail("cannot write " + path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Fail(path + " is a directory, not a file");
+  // Created with O_EXCL and mode 0666, so the umask applies as to any new file.
+  const std::string base = path + ".partial." + std::to_string(::getpid());
+  for (int n = 0; n < 100 && !fd_; ++n) {
+    temp_ = n == 0 ? base : base + "." + std::to_string(n);
+    fd_.Reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd_ && errno != EEXIST) break;
+  }
+  if (!fd_) {
+    const std::string why = Errno();
+    temp_.clear();
+    Fail("cannot create " + path + ": " + why);
+  }
+}
+
+Output::~Output() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void Output::Write(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_.Get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE && temp_.empty()) QuietStop();
+    if (n < 0) Fail("cannot write " + (temp_.empty() ? std::string("standard output") : path_) + ": " + Errno());
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Output::Commit() {
+  if (temp_.empty()) return;
+  if (::close(fd_.Release()) != 0) Fail("cannot write " + path_ + ": " + Errno());
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) Fail("cannot create " + path_ + ": " + Errno());
+  temp_.clear();
+}
+
+std::string ReadInput(const std::string& path, size_t limit, const std::string& tooLong) {
+  Input in(path);
+  return in.ReadAll(limit, tooLong);
+}
+
+void WriteOutput(const std::string& path, std::string_view bytes) {
+  Output out(path);
+  out.Write(bytes);
+  out.Commit();
 }
 
 }  // namespace QuorTool

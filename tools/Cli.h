@@ -1,15 +1,18 @@
 // Command-line plumbing of quorsdf-tool: options, errors with exit codes,
-// SDR code names, hexadecimal text and whole-file input and output.
+// SDR code names, hexadecimal text, and input and output in pieces.
 #pragma once
 
 #include <quorsdf.h>
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/UniqueFd.h"
 
 namespace QuorTool {
 
@@ -25,6 +28,9 @@ struct ToolError : std::runtime_error {
 
 [[noreturn]] void UsageError(const std::string& message);
 [[noreturn]] void Fail(const std::string& message);
+// Ends the command without a message and with status 0: the reader of
+// standard output has gone (random ... | head), which is not a failure.
+[[noreturn]] void QuietStop();
 
 // "SDR_KEYNOTEXIST (0x01000008): the key does not exist"
 std::string DescribeSdr(SGD_RV code);
@@ -56,8 +62,45 @@ std::string ToHex(std::string_view bytes);
 // Strict: an even number of hex digits, white space around it allowed; else a usage error naming what.
 std::string FromHex(std::string_view text, const std::string& what);
 
-// "-" is standard input / output.
-std::string ReadInput(const std::string& path);
+// Input read in pieces: a file, or "-" for standard input.
+class Input {
+ public:
+  // Fails with a plain message for a missing file or a directory.
+  explicit Input(const std::string& path);
+  // Replaces out with the next n bytes; fewer only at the end of the input.
+  void Read(std::string& out, size_t n);
+  // Reads all that is left, refusing more than limit bytes with tooLong.
+  std::string ReadAll(size_t limit, const std::string& tooLong);
+  // The size of a regular file; nothing for standard input and pipes.
+  std::optional<uint64_t> Size() const { return size_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  Quor::UniqueFd fd_;
+  std::string name_;
+  std::optional<uint64_t> size_;
+};
+
+// Output written in pieces to a file, or "-" for standard output. A file is
+// written under a temporary name beside it and takes its own name only at
+// Commit, so a run that fails leaves no partial file behind (and no older
+// file overwritten).
+class Output {
+ public:
+  explicit Output(const std::string& path);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  void Write(std::string_view bytes);
+  void Commit();
+
+ private:
+  Quor::UniqueFd fd_;
+  std::string path_, temp_;
+};
+
+// Whole small inputs and outputs: key files, device files.
+std::string ReadInput(const std::string& path, size_t limit, const std::string& tooLong);
 void WriteOutput(const std::string& path, std::string_view bytes);
 
 }  // namespace QuorTool

@@ -3,9 +3,11 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/Device.h"
 
@@ -18,8 +20,10 @@ constexpr size_t kRandomChunk = 64 * 1024;
 // SDF_Encrypt pieces the data itself; a call's length is a 32-bit number.
 constexpr size_t kCipherChunk = 1024 * 1024;
 constexpr size_t kBlock = 16;
-// Largest piece of one device file read or write.
+// Largest piece of one device file read or write, largest file, longest name.
 constexpr size_t kFilePiece = 4096;
+constexpr size_t kMaxDeviceFile = 8192;
+constexpr size_t kMaxDeviceFileName = 128;
 
 SGD_UCHAR* U(std::string& s) { return reinterpret_cast<SGD_UCHAR*>(s.data()); }
 
@@ -54,7 +58,7 @@ std::string BitNames(uint32_t v, std::initializer_list<std::pair<uint32_t, const
 
 int RunInfo(const Args& args) {
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   DEVICEINFO info{};
   CheckSdr(SDF_GetDeviceInfo(session.handle(), &info), "SDF_GetDeviceInfo");
@@ -69,8 +73,31 @@ int RunInfo(const Args& args) {
   row("Asymmetric bits",
       Hex32(info.AsymAlgAbility[1]) +
           BitNames(info.AsymAlgAbility[1], {{0x100, "256"}, {0x400, "1024"}, {0x800, "2048"}, {0x1000, "4096"}}));
-  row("Symmetric algs",
-      Hex32(info.SymAlgAbility) + BitNames(info.SymAlgAbility, {{0x100, "SM1"}, {0x200, "SSF33"}, {0x400, "SM4"}}));
+  // SDF_GetDeviceInfo reports a fixed symmetric ability whatever the device
+  // runs; the device's own words come with Quor_GetDeviceInfo.
+  SGD_UINT32 symmetric = 0;
+  SGD_UINT64 last = 0;
+  CheckSdr(Quor_GetDeviceInfo(session.handle(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &symmetric, nullptr, &last),
+           "Quor_GetDeviceInfo");
+  const auto modes = [](uint32_t v) {
+    std::string m;
+    for (const auto& [bit, name] :
+         {std::pair{0x01u, "ECB"}, {0x02u, "CBC"}, {0x04u, "CFB"}, {0x08u, "OFB"}, {0x10u, "MAC"}})
+      if (v & bit) m += (m.empty() ? "" : ", ") + std::string(name);
+    return m;
+  };
+  const auto families = [&](uint32_t v, std::initializer_list<std::pair<uint32_t, const char*>> names) {
+    std::string f;
+    for (const auto& [bit, name] : names)
+      if (v & bit) f += (f.empty() ? "" : ", ") + std::string(name);
+    if (f.empty()) return Hex32(v);
+    return Hex32(v) + " (" + f + (modes(v).empty() ? "" : "; " + modes(v)) + ")";
+  };
+  row("Symmetric algs", families(symmetric, {{0x100, "SM1"}, {0x200, "SSF33"}, {0x400, "SM4"}}));
+  // The second half of the last field: the families of the vendor identifiers.
+  const auto vendor = static_cast<uint32_t>(last >> 32);
+  if (vendor & 0x80000000u) row("Vendor algs", families(vendor, {{0x100, "DES, triple DES"}, {0x200, "AES"}}));
   row("Hash algs", Hex32(info.HashAlgAbility) +
                        BitNames(info.HashAlgAbility, {{SGD_SM3, "SM3"}, {SGD_SHA1, "SHA-1"}, {SGD_SHA256, "SHA-256"}}));
   row("Buffer size", std::to_string(info.BufferSize) + " bytes");
@@ -82,23 +109,19 @@ int RunRandom(const Args& args) {
   const uint64_t n = Args::Number(args.Positional()[0], "the number of bytes", 1, uint64_t(1) << 30);
   const std::string outPath = args.Get("out");
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
-  std::string all, chunk;
+  Output out(outPath.empty() ? "-" : outPath);
+  std::string chunk;
   for (uint64_t done = 0; done < n;) {
     chunk.assign(static_cast<size_t>(std::min<uint64_t>(kRandomChunk, n - done)), '\0');
     CheckSdr(SDF_GenerateRandom(session.handle(), static_cast<SGD_UINT32>(chunk.size()), U(chunk)),
              "SDF_GenerateRandom");
     done += chunk.size();
-    if (outPath.empty())
-      WriteOutput("-", ToHex(chunk));
-    else
-      all += chunk;
+    out.Write(outPath.empty() ? ToHex(chunk) : chunk);
   }
-  if (outPath.empty())
-    WriteOutput("-", "\n");
-  else
-    WriteOutput(outPath, all);
+  if (outPath.empty()) out.Write("\n");
+  out.Commit();
   return 0;
 }
 
@@ -115,14 +138,15 @@ int RunHash(const Args& args) {
   else
     UsageError("--alg must be sm3, sha1 or sha256");
   const std::string path = args.Positional()[0];
-  std::string data = ReadInput(path);
+  Input in(path);
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   CheckSdr(SDF_HashInit(session.handle(), id, nullptr, nullptr, 0), "SDF_HashInit");
-  for (size_t off = 0; off < data.size(); off += kCipherChunk) {
-    const size_t n = std::min(kCipherChunk, data.size() - off);
-    CheckSdr(SDF_HashUpdate(session.handle(), U(data) + off, static_cast<SGD_UINT32>(n)), "SDF_HashUpdate");
+  for (std::string piece;;) {
+    in.Read(piece, kCipherChunk);
+    if (piece.empty()) break;
+    CheckSdr(SDF_HashUpdate(session.handle(), U(piece), static_cast<SGD_UINT32>(piece.size())), "SDF_HashUpdate");
   }
   std::string digest(64, '\0');
   SGD_UINT32 len = static_cast<SGD_UINT32>(digest.size());
@@ -134,34 +158,61 @@ int RunHash(const Args& args) {
 
 namespace {
 
+enum class Mode { Ecb, Cbc, Cfb, Ofb };
+
 struct CipherAlg {
-  const char* name;
+  std::string name;
   SGD_UINT32 id;
-  size_t keyLength;
-  bool needsIv;
+  const KeyKind* key;
+  Mode mode;
+  bool needsIv() const { return mode != Mode::Ecb; }
+  // CFB and OFB run the block cipher as a key stream: any length, no padding.
+  bool isStream() const { return mode == Mode::Cfb || mode == Mode::Ofb; }
 };
 
-// The AES identifier picks AES-128 or AES-256 from the key's length.
-constexpr SGD_UINT32 kAesCbc = 0x80000202u;
-constexpr SGD_UINT32 kAesMac = 0x80000210u;
+const std::vector<CipherAlg>& CipherAlgs() {
+  static const std::vector<CipherAlg> algs = [] {
+    std::vector<CipherAlg> v;
+    const std::pair<const char*, Mode> modes[] = {
+        {"ecb", Mode::Ecb}, {"cbc", Mode::Cbc}, {"cfb", Mode::Cfb}, {"ofb", Mode::Ofb}};
+    const SGD_UINT32 sm4[] = {SGD_SM4_ECB, SGD_SM4_CBC, SGD_SM4_CFB, SGD_SM4_OFB};
+    const SGD_UINT32 aes[] = {QUOR_AES_ECB, QUOR_AES_CBC, QUOR_AES_CFB, QUOR_AES_OFB};
+    for (size_t m = 0; m < 4; ++m) v.push_back({std::string("sm4-") + modes[m].first, sm4[m], &kSm4, modes[m].second});
+    for (const KeyKind* k : {&kAes128, &kAes192, &kAes256})
+      for (size_t m = 0; m < 4; ++m)
+        v.push_back({"aes-" + std::to_string(k->length * 8) + "-" + modes[m].first, aes[m], k, modes[m].second});
+    return v;
+  }();
+  return algs;
+}
 
-constexpr CipherAlg kCipherAlgs[] = {
-    {"sm4-ecb", SGD_SM4_ECB, 16, false}, {"sm4-cbc", SGD_SM4_CBC, 16, true}, {"sm4-cfb", SGD_SM4_CFB, 16, true},
-    {"sm4-ofb", SGD_SM4_OFB, 16, true},  {"aes-128-cbc", kAesCbc, 16, true}, {"aes-256-cbc", kAesCbc, 32, true},
-};
+std::string CipherAlgNames() {
+  std::string names;
+  for (const CipherAlg& a : CipherAlgs()) names += (names.empty() ? "" : ", ") + a.name;
+  return names;
+}
 
 // --slot N or --key-hex-file FILE (exactly one).
-KeyHandle SelectKey(const Args& args, const Session& session, size_t keyLength) {
+KeyHandle SelectKey(const Args& args, const Session& session, const KeyKind& kind, const std::string& algName) {
   if (args.Has("slot") == args.Has("key-hex-file")) UsageError("give exactly one of --slot N and --key-hex-file FILE");
-  if (args.Has("slot"))
-    return KeyHandle::Slot(session, static_cast<uint32_t>(Args::Number(args.Get("slot"), "--slot", 1, 0x7FFFFFFF)));
-  std::string hexText = ReadInput(args.Get("key-hex-file"));
+  if (args.Has("slot")) {
+    const auto slot = static_cast<uint32_t>(Args::Number(args.Get("slot"), "--slot", 1, 0x7FFFFFFF));
+    CheckSlotKey(session, slot, kind, algName);
+    return KeyHandle::Slot(session, slot);
+  }
+  // SDF_ImportKey sends the key encrypted in whole 16-byte blocks.
+  if (kind.length % kBlock != 0)
+    UsageError(
+        "--key-hex-file imports keys of 16 or 32 bytes only (SDF_ImportKey encrypts them in whole "
+        "16-byte blocks); use " +
+        std::string(kind.name) + " key kept in a slot with --slot");
+  std::string hexText = ReadInput(args.Get("key-hex-file"), 4096, "the key file is longer than any key");
   std::string key = FromHex(hexText, "the key file");
   explicit_bzero(hexText.data(), hexText.size());
-  if (key.size() != keyLength) {
+  if (key.size() != kind.length) {
     explicit_bzero(key.data(), key.size());
-    UsageError("the key file holds " + std::to_string(key.size()) + " bytes; this algorithm needs " +
-               std::to_string(keyLength));
+    UsageError("the key file holds " + std::to_string(key.size()) + " bytes; " + algName + " needs " +
+               std::to_string(kind.length));
   }
   KeyHandle k = KeyHandle::Import(session, key);
   explicit_bzero(key.data(), key.size());
@@ -180,47 +231,76 @@ std::string SelectIv(const Args& args, bool needed, bool zeroDefault) {
   return iv;
 }
 
+// Removes PKCS#7 padding from the last piece of decrypted data.
+void Unpad(std::string& out) {
+  const size_t p = out.empty() ? 0 : static_cast<unsigned char>(out.back());
+  bool ok = p >= 1 && p <= kBlock && p <= out.size();
+  for (size_t i = 0; ok && i < p; ++i)
+    ok = static_cast<size_t>(static_cast<unsigned char>(out[out.size() - 1 - i])) == p;
+  if (!ok) Fail("the decrypted data has no valid PKCS#7 padding (wrong key, IV or algorithm, or use --no-pad)");
+  out.resize(out.size() - p);
+}
+
 int Crypt(const Args& args, bool decrypt) {
   if (!args.Positional().empty()) UsageError("unexpected argument " + args.Positional()[0]);
   const std::string algName = args.Get("alg");
   const CipherAlg* alg = nullptr;
-  for (const CipherAlg& a : kCipherAlgs)
+  for (const CipherAlg& a : CipherAlgs())
     if (algName == a.name) alg = &a;
-  if (!alg) UsageError("--alg must be one of sm4-ecb, sm4-cbc, sm4-cfb, sm4-ofb, aes-128-cbc, aes-256-cbc");
-  std::string iv = SelectIv(args, alg->needsIv, false);
-  std::string data = ReadInput(args.Get("in", "-"));
-  const bool pad = !args.Has("no-pad");
-  if (!decrypt && pad) data.append(kBlock - data.size() % kBlock, static_cast<char>(kBlock - data.size() % kBlock));
-  if (data.size() % kBlock != 0)
-    Fail(std::string(decrypt ? "the cipher text" : "the data") + " is " + std::to_string(data.size()) +
-         " bytes, not a multiple of 16" + (!decrypt && !pad ? " (needed with --no-pad)" : ""));
-  if (data.empty()) Fail(std::string("nothing to ") + (decrypt ? "decrypt" : "encrypt") + ": the input is empty");
+  if (!alg) UsageError("--alg must be one of " + CipherAlgNames());
+  std::string iv = SelectIv(args, alg->needsIv(), false);
+  const bool pad = !alg->isStream() && !args.Has("no-pad");
+  const bool wholeBlocks = !alg->isStream() && !(pad && !decrypt);
+  const std::string what = decrypt ? "the cipher text" : "the data";
+  const std::string noPadHint = !decrypt && !pad ? " (needed with --no-pad)" : "";
+  Input in(args.Get("in", "-"));
+  // A file's size is known: refuse it before anything reaches the device.
+  if (wholeBlocks && in.Size() && *in.Size() % kBlock != 0)
+    Fail(what + " is " + std::to_string(*in.Size()) + " bytes, not a multiple of 16" + noPadHint);
 
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
-  KeyHandle key = SelectKey(args, session, alg->keyLength);
-  std::string out(data.size(), '\0');
-  for (size_t off = 0; off < data.size(); off += kCipherChunk) {
-    const SGD_UINT32 n = static_cast<SGD_UINT32>(std::min(kCipherChunk, data.size() - off));
-    SGD_UINT32 outLen = 0;
-    SGD_UCHAR* ivp = alg->needsIv ? U(iv) : nullptr;
-    if (decrypt)
-      CheckSdr(SDF_Decrypt(session.handle(), key.handle(), alg->id, ivp, U(data) + off, n, U(out) + off, &outLen),
-               "SDF_Decrypt");
-    else
-      CheckSdr(SDF_Encrypt(session.handle(), key.handle(), alg->id, ivp, U(data) + off, n, U(out) + off, &outLen),
-               "SDF_Encrypt");
+  KeyHandle key = SelectKey(args, session, *alg->key, alg->name);
+  Output out(args.Get("out", "-"));
+  // Pieces of kCipherChunk bytes (whole blocks) chained through iv; the piece
+  // after the current one is read first, so the last piece is known as such.
+  std::string piece, next, result;
+  uint64_t total = 0;
+  in.Read(piece, kCipherChunk);
+  for (;;) {
+    in.Read(next, kCipherChunk);
+    const bool last = next.empty();
+    total += piece.size();
+    if (last && !decrypt && pad)
+      piece.append(kBlock - piece.size() % kBlock, static_cast<char>(kBlock - piece.size() % kBlock));
+    if (wholeBlocks && piece.size() % kBlock != 0)
+      Fail(what + " is " + std::to_string(total) + " bytes, not a multiple of 16" + noPadHint);
+    if (last && wholeBlocks && total == 0)
+      Fail(std::string("nothing to ") + (decrypt ? "decrypt" : "encrypt") + ": the input is empty");
+    // A stream mode's last partial block: the device takes whole blocks, and
+    // the bytes beyond the data change nothing before them.
+    const size_t keep = piece.size();
+    piece.resize((piece.size() + kBlock - 1) / kBlock * kBlock, '\0');
+    result.assign(piece.size(), '\0');
+    if (!piece.empty()) {
+      SGD_UINT32 outLen = 0;
+      SGD_UCHAR* ivp = alg->needsIv() ? U(iv) : nullptr;
+      const auto n = static_cast<SGD_UINT32>(piece.size());
+      if (decrypt)
+        CheckSdr(SDF_Decrypt(session.handle(), key.handle(), alg->id, ivp, U(piece), n, U(result), &outLen),
+                 "SDF_Decrypt");
+      else
+        CheckSdr(SDF_Encrypt(session.handle(), key.handle(), alg->id, ivp, U(piece), n, U(result), &outLen),
+                 "SDF_Encrypt");
+    }
+    result.resize(keep);
+    if (last && decrypt && pad) Unpad(result);
+    out.Write(result);
+    if (last) break;
+    piece.swap(next);
   }
-  if (decrypt && pad) {
-    const size_t p = static_cast<unsigned char>(out.back());
-    bool ok = p >= 1 && p <= kBlock;
-    for (size_t i = 0; ok && i < p; ++i)
-      ok = static_cast<size_t>(static_cast<unsigned char>(out[out.size() - 1 - i])) == p;
-    if (!ok) Fail("the decrypted data has no valid PKCS#7 padding (wrong key, IV or algorithm, or use --no-pad)");
-    out.resize(out.size() - p);
-  }
-  WriteOutput(args.Get("out", "-"), out);
+  out.Commit();
   return 0;
 }
 
@@ -232,31 +312,41 @@ int RunDecrypt(const Args& args) { return Crypt(args, true); }
 int RunMac(const Args& args) {
   if (!args.Positional().empty()) UsageError("unexpected argument " + args.Positional()[0]);
   const std::string alg = args.Get("alg", "sm4");
-  SGD_UINT32 id = 0;
-  size_t keyLength = 16;
+  SGD_UINT32 id = QUOR_AES_MAC;
+  const KeyKind* kind = nullptr;
   if (alg == "sm4") {
     id = SGD_SM4_MAC;
-  } else if (alg == "aes-128" || alg == "aes-256") {
-    id = kAesMac;
-    keyLength = alg == "aes-128" ? 16 : 32;
+    kind = &kSm4;
+  } else if (alg == "aes-128") {
+    kind = &kAes128;
+  } else if (alg == "aes-192") {
+    kind = &kAes192;
+  } else if (alg == "aes-256") {
+    kind = &kAes256;
   } else {
-    UsageError("--alg must be sm4, aes-128 or aes-256");
+    UsageError("--alg must be sm4, aes-128, aes-192 or aes-256");
   }
   std::string iv = SelectIv(args, true, true);
-  std::string data = ReadInput(args.Get("in", "-"));
-  // The device's CBC-MAC pads with zeros; an empty message is one zero block.
-  data.append(data.empty() ? kBlock : (kBlock - data.size() % kBlock) % kBlock, '\0');
+  Input in(args.Get("in", "-"));
 
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
-  KeyHandle key = SelectKey(args, session, keyLength);
+  KeyHandle key = SelectKey(args, session, *kind, "mac --alg " + alg);
   std::string mac(kBlock, '\0');
   SGD_UINT32 macLen = 0;
-  for (size_t off = 0; off < data.size(); off += kCipherChunk) {
-    const SGD_UINT32 n = static_cast<SGD_UINT32>(std::min(kCipherChunk, data.size() - off));
-    CheckSdr(SDF_CalculateMAC(session.handle(), key.handle(), id, U(iv), U(data) + off, n, U(mac), &macLen),
+  std::string piece;
+  bool first = true;
+  for (;;) {
+    in.Read(piece, kCipherChunk);
+    if (piece.empty() && !first) break;
+    first = false;
+    // The device's CBC-MAC pads with zeros; an empty message is one zero block.
+    piece.append(piece.empty() ? kBlock : (kBlock - piece.size() % kBlock) % kBlock, '\0');
+    CheckSdr(SDF_CalculateMAC(session.handle(), key.handle(), id, U(iv), U(piece),
+                              static_cast<SGD_UINT32>(piece.size()), U(mac), &macLen),
              "SDF_CalculateMAC");
+    if (piece.size() < kCipherChunk) break;
   }
   mac.resize(std::min<size_t>(macLen, mac.size()));
   std::printf("%s\n", ToHex(mac).c_str());
@@ -266,11 +356,13 @@ int RunMac(const Args& args) {
 namespace {
 
 // Reads a whole device file, piece by piece: a read running past the end
-// returns the bytes up to it, and an offset at the very end is refused.
+// returns the bytes up to it, and an offset at the very end is refused with
+// SDR_FILEOFSERR. A file of the largest size has no offset past its end that
+// the interface accepts, so the reading stops there.
 bool ReadDeviceFile(const Session& s, std::string name, std::string* content, SGD_RV* failure) {
   content->clear();
   std::string piece(kFilePiece, '\0');
-  for (;;) {
+  while (content->size() < kMaxDeviceFile) {
     SGD_UINT32 len = static_cast<SGD_UINT32>(kFilePiece);
     const SGD_RV rv = SDF_ReadFile(s.handle(), U(name), static_cast<SGD_UINT32>(name.size()),
                                    static_cast<SGD_UINT32>(content->size()), &len, U(piece));
@@ -283,6 +375,13 @@ bool ReadDeviceFile(const Session& s, std::string name, std::string* content, SG
     content->append(piece, 0, len);
     if (len < kFilePiece) return true;
   }
+  return true;
+}
+
+void CheckDeviceFileName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxDeviceFileName)
+    UsageError("device file names are 1 to " + std::to_string(kMaxDeviceFileName) + " bytes long (\"" +
+               name.substr(0, 40) + (name.size() > 40 ? "..." : "") + "\" has " + std::to_string(name.size()) + ")");
 }
 
 }  // namespace
@@ -304,16 +403,18 @@ int RunFiles(const Args& args) {
     UsageError("unknown files action " + action + " (ls, put, get or rm)");
   }
   const size_t nameCount = action == "put" ? 1 : rest.size();
-  for (size_t i = 0; i < nameCount; ++i)
-    if (rest[i].empty()) UsageError("a device file name cannot be empty");
+  for (size_t i = 0; i < nameCount; ++i) CheckDeviceFileName(rest[i]);
 
   std::string content;
   if (action == "put") {
-    content = ReadInput(rest[1]);
-    if (content.empty()) Fail("cannot store an empty file: device files have a size of at least 1 byte");
+    const std::string source = rest[1] == "-" ? "standard input" : rest[1];
+    content =
+        ReadInput(rest[1], kMaxDeviceFile,
+                  "device files hold at most " + std::to_string(kMaxDeviceFile) + " bytes; " + source + " holds more");
+    if (content.empty()) Fail("cannot store an empty file: device files hold 1 to 8192 bytes");
   }
   ConfigSelection config(args.Get("config"));
-  Device device;
+  Device device(config);
   Session session(device);
   SGD_HANDLE s = session.handle();
 
@@ -350,7 +451,10 @@ int RunFiles(const Args& args) {
     const SGD_RV rv = SDF_DeleteFile(s, U(name), nameLen);
     if (rv != SDR_OK && rv != SDR_FILENOEXIST) CheckSdr(rv, "SDF_DeleteFile");
   }
-  CheckSdr(SDF_CreateFile(s, U(name), nameLen, static_cast<SGD_UINT32>(content.size())), "SDF_CreateFile");
+  const SGD_RV created = SDF_CreateFile(s, U(name), nameLen, static_cast<SGD_UINT32>(content.size()));
+  if (created == SDR_FILEEXSITS)
+    Fail("device file " + name + " already exists (--replace replaces it): " + DescribeSdr(created));
+  CheckSdr(created, "SDF_CreateFile");
   for (size_t off = 0; off < content.size(); off += kFilePiece) {
     const auto n = static_cast<SGD_UINT32>(std::min(kFilePiece, content.size() - off));
     CheckSdr(SDF_WriteFile(s, U(name), nameLen, static_cast<SGD_UINT32>(off), n, U(content) + off), "SDF_WriteFile");

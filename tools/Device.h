@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QuorTool {
 
@@ -23,24 +24,38 @@ class TempDir {
   std::string path_;
 };
 
-// The configuration file the library will read. With --config: that file;
-// without: the candidates SDF_OpenDevice tries, in its order. Empty when none exists.
-std::string FindConfigFile(const std::string& configOption);
+// What the library says of a configuration (Quor_CheckConfig): the file it
+// reads and why that one, what it warns of, and why it does not load.
+struct ConfigReport {
+  bool ok = false;
+  std::string file, found, error;
+  std::vector<std::string> warnings;
+};
+// The --config file, or (empty) the one SDF_OpenDevice would read.
+ConfigReport CheckConfiguration(const std::string& configOption);
+
+// A usage error for a --config that names a directory or nothing.
+void CheckConfigOption(const std::string& configOption);
 
 // Points the library at the file given with --config before a device is
 // opened: its own directory when the file is named quorConfig.ini, else a
-// private copy under that name. Does nothing without --config.
+// private directory with a link of that name to it. Does nothing without
+// --config.
 class ConfigSelection {
  public:
   explicit ConfigSelection(const std::string& configOption);
+  const std::string& option() const { return option_; }
 
  private:
-  std::unique_ptr<TempDir> copyDir_;
+  std::string option_;
+  std::unique_ptr<TempDir> linkDir_;
 };
 
 class Device {
  public:
-  Device();  // SDF_OpenDevice, or a failure
+  // SDF_OpenDevice, or a failure that says why: what is wrong with the
+  // configuration, or that a host could not be set up.
+  explicit Device(const ConfigSelection& config);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -65,6 +80,20 @@ class Session {
 // A key handle for SDF_Encrypt and friends: a device slot (the handle points
 // at the slot number) or a plain key imported for this session and destroyed
 // with this object.
+// What a symmetric key is, by the device's algorithm code.
+struct KeyKind {
+  uint32_t code;
+  const char* name;  // with its article: "an SM4"
+  size_t length;     // bytes
+};
+extern const KeyKind kSm4, kAes128, kAes192, kAes256;
+
+// Fails unless device slot N holds a symmetric key of the kind wanted:
+// "slot 1 holds an SM4 key (16 bytes); aes-256-cbc needs an AES-256 key (32 bytes)".
+// The device takes AES-128 or AES-256 from a key's length and would run "AES"
+// with an SM4 key's bytes without complaint.
+void CheckSlotKey(const Session& session, uint32_t slot, const KeyKind& wanted, const std::string& algName);
+
 class KeyHandle {
  public:
   static KeyHandle Slot(const Session& session, uint32_t slot);

@@ -1,5 +1,6 @@
 // quorsdf-tool: the device functions from the command line, on the public
 // SDF/Quor interface of libquorsdf.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,8 +15,11 @@ namespace {
 
 const char* kCommonHelp =
     "\nCommon options:\n"
-    "  --config PATH   the configuration file (default: found as SDF_OpenDevice finds it:\n"
-    "                  $QUOR_PRYMX_CFG_PATH/quorConfig.ini, ./quorConfig.ini, /usr/etc/quorConfig.ini)\n"
+    "  --config PATH   the configuration file. Without it the library finds quorConfig.ini as\n"
+    "                  SDF_OpenDevice does: in $QUOR_PRYMX_CFG_PATH when that variable is set\n"
+    "                  (then nowhere else, even when the file is missing there), otherwise in the\n"
+    "                  working directory, and in /usr/etc when ./quorConfig.ini cannot be read.\n"
+    "                  quorsdf-tool check shows the file used and what is wrong with it.\n"
     "  --help          this text\n";
 
 }  // namespace
@@ -31,7 +35,8 @@ const std::vector<Subcommand>& Subcommands() {
        "random bytes from the device",
        "usage: quorsdf-tool random N [--out FILE]\n\n"
        "N random bytes (1 to 1073741824) from SDF_GenerateRandom: hexadecimal on standard\n"
-       "output, or raw bytes into FILE with --out.\n",
+       "output, or raw bytes into FILE with --out. A reader that stops early (| head) ends it\n"
+       "quietly.\n",
        {{"out"}, {}},
        RunRandom},
       {"hash",
@@ -44,24 +49,26 @@ const std::vector<Subcommand>& Subcommands() {
        "encrypt with a device key",
        "usage: quorsdf-tool encrypt --alg ALG (--slot N | --key-hex-file FILE) [--iv HEX]\n"
        "                            [--in FILE|-] [--out FILE|-] [--no-pad]\n\n"
-       "ALG: sm4-ecb, sm4-cbc, sm4-cfb, sm4-ofb, aes-128-cbc, aes-256-cbc.\n"
-       "  --slot N            a key kept in device key slot N\n"
+       "ALG: sm4-MODE, aes-128-MODE, aes-192-MODE or aes-256-MODE, MODE one of ecb, cbc, cfb, ofb.\n"
+       "  --slot N            a key kept in device key slot N; it must be the key ALG names\n"
        "  --key-hex-file F    a plain key in hexadecimal, imported for this run (SDF_ImportKey)\n"
        "  --iv HEX            16 bytes; required by every mode but ECB\n"
-       "  --in, --out         default: standard input and output\n"
-       "  --no-pad            the data is whole 16-byte blocks; no PKCS#7 padding is added\n",
+       "  --in, --out         default: standard input and output; read and written in pieces\n"
+       "  --no-pad            ECB and CBC: the data is whole 16-byte blocks, no PKCS#7 padding is\n"
+       "                      added. CFB and OFB are never padded and take data of any length.\n",
        {{"alg", "slot", "key-hex-file", "iv", "in", "out"}, {"no-pad"}},
        RunEncrypt},
       {"decrypt",
        "decrypt with a device key",
        "usage: quorsdf-tool decrypt --alg ALG (--slot N | --key-hex-file FILE) [--iv HEX]\n"
        "                            [--in FILE|-] [--out FILE|-] [--no-pad]\n\n"
-       "The options of encrypt. The PKCS#7 padding is checked and removed unless --no-pad.\n",
+       "The options of encrypt. In ECB and CBC the PKCS#7 padding is checked and removed unless\n"
+       "--no-pad; a file named with --out is only written when it is.\n",
        {{"alg", "slot", "key-hex-file", "iv", "in", "out"}, {"no-pad"}},
        RunDecrypt},
       {"mac",
        "CBC-MAC with a device key",
-       "usage: quorsdf-tool mac [--alg sm4|aes-128|aes-256] (--slot N | --key-hex-file FILE)\n"
+       "usage: quorsdf-tool mac [--alg sm4|aes-128|aes-192|aes-256] (--slot N | --key-hex-file FILE)\n"
        "                        [--iv HEX] [--in FILE|-]\n\n"
        "Prints the CBC-MAC (SDF_CalculateMAC) in hexadecimal. The data is padded with zero\n"
        "bytes to whole 16-byte blocks (an empty input is one zero block), as the device pads.\n"
@@ -76,15 +83,19 @@ const std::vector<Subcommand>& Subcommands() {
        "       quorsdf-tool files rm NAME...\n\n"
        "The device interface has no call that lists files, so ls reports, for each NAME\n"
        "given, its size or that it does not exist (exit status 1 if any is missing).\n"
-       "put creates the file with the size of the data (--replace deletes it first).\n",
+       "put creates the file with the size of the data (--replace deletes it first).\n"
+       "Device files hold 1 to 8192 bytes; names are 1 to 128 bytes.\n",
        {{"out"}, {"replace"}},
        RunFiles},
       {"check",
        "state and round-trip time of every configured host",
        "usage: quorsdf-tool check\n\n"
-       "Opens each [Host N] of the configuration alone (a one-host copy of the configuration\n"
-       "in a private temporary directory) and times one SDF_GenerateRandom(4) on it.\n"
-       "Exit status 1 if any host is down.\n",
+       "Names the configuration file the library reads and why that one, prints a warning for\n"
+       "every key or section it does not read (misspelt, repeated, unused by the protocol), and\n"
+       "says \"configuration invalid: ...\" with the line, section and key when it does not load.\n"
+       "Otherwise it opens each [Host N] alone (a one-host copy of the configuration in a\n"
+       "private temporary directory) and times one SDF_GenerateRandom(4) on it.\n"
+       "Exit status 1 if the configuration is invalid or any host is down.\n",
        {},
        RunCheck},
       {"bench",
@@ -94,7 +105,9 @@ const std::vector<Subcommand>& Subcommands() {
        "for S seconds (default 5); prints a progress line a second on standard error, then\n"
        "ops/s, MB/s and the latency percentiles p50, p90, p99 and max of the operations\n"
        "that succeeded. sm4-cbc uses an imported random key, or device slot K with --slot;\n"
-       "sm3 counts HashInit, HashUpdate and HashFinal as one operation.\n"
+       "sm3 counts HashInit, HashUpdate and HashFinal as one operation. Ctrl-C ends the run\n"
+       "early with the summary so far; a second in which every operation failed (and none has\n"
+       "succeeded yet) ends it too.\n"
        "Exit status 1 if any operation failed.\n",
        {{"threads", "seconds", "slot"}, {}},
        RunBench},
@@ -105,7 +118,9 @@ const std::vector<Subcommand>& Subcommands() {
 namespace {
 
 void PrintUsage(FILE* to) {
-  std::fprintf(to, "usage: quorsdf-tool COMMAND [options]   (quorsdf-tool COMMAND --help for details)\n\n");
+  std::fprintf(to,
+               "usage: quorsdf-tool COMMAND [options]   (quorsdf-tool COMMAND --help for details)\n"
+               "       quorsdf-tool --version\n\n");
   for (const Subcommand& c : Subcommands()) std::fprintf(to, "  %-9s %s\n", c.name, c.summary);
   std::fprintf(to, "%s", kCommonHelp);
 }
@@ -120,6 +135,13 @@ int Main(int argc, char** argv) {
     PrintUsage(stdout);
     return 0;
   }
+  if (name == "--version") {
+    std::printf("quorsdf-tool %s\n", QUOR_VERSION);
+    return 0;
+  }
+  // A reader of standard output that goes away ends the command quietly
+  // (EPIPE), rather than a signal killing it halfway through a write.
+  std::signal(SIGPIPE, SIG_IGN);
   const Subcommand* command = nullptr;
   for (const Subcommand& c : Subcommands())
     if (name == c.name) command = &c;
@@ -142,6 +164,7 @@ int Main(int argc, char** argv) {
     const Args args(rest, spec);
     return command->run(args);
   } catch (const ToolError& e) {
+    if (e.exitCode == 0) return 0;
     std::fprintf(stderr, "quorsdf-tool %s: %s\n", command->name, e.what());
     if (e.exitCode == kExitUsage) std::fprintf(stderr, "(quorsdf-tool %s --help shows the options)\n", command->name);
     return e.exitCode;

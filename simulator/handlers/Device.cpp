@@ -38,10 +38,14 @@ void DeviceInfo(Context& c) {
   le32(0x00000001);  // standard version
   le32(0x00030F00);  // asymmetric algorithms
   le32(0x00001D00);  // asymmetric key lengths
-  le32(0x8000071F);  // symmetric algorithms
+  // What this device runs, in the GM/T 0006 bits: SM4 in ECB, CBC, CFB and
+  // OFB and its MAC (not SM1 or SSF33). AES and the DES family have no bits
+  // there; they go into the second half of the last field, in the bits of the
+  // vendor identifiers (0x80000000, DES family 0x100, AES 0x200, the modes).
+  le32(0x0000041F);  // symmetric algorithms
   le32(8192);        // buffer size
   le32(5);           // hash algorithms
-  le32(0);
+  le32(0x8000031F);  // vendor symmetric algorithms
 }
 
 void Random(Context& c) {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,8 +118,8 @@ TEST_P(RoundRobinTest, UsesOnlineHostsInTurn) {
   FakeHost a, b, c;
   std::vector<FakeHost*> hosts = {&a, &b, &c};
   if (GetParam().offline >= 0) hosts[GetParam().offline]->Stop();
-  auto base = MakeBase(ConfigText({{a.Port(), kFast}, {b.Port(), kFast}, {c.Port(), kFast}},
-                                  "mechanism=1\nallHostAliveStart=0\n"));
+  auto base = MakeBase(
+      ConfigText({{a.Port(), kFast}, {b.Port(), kFast}, {c.Port(), kFast}}, "mechanism=1\nallHostAliveStart=0\n"));
   base->Initialize();
   for (const int expected : GetParam().order) EXPECT_EQ(Route(*base, hosts, "req"), expected);
 }
@@ -248,14 +248,16 @@ TEST(ClientTest, ExhaustedPoolWaitsThenGives207) {
   giver.join();
 
   // Never freed: 207 after the host's timeout, and the host stays online.
-  ASSERT_TRUE(Eventually([&] {
-    try {
-      held = pool.Take();  // the monitor's heartbeat may hold it for a moment
-      return true;
-    } catch (const Quor::Exception&) {
-      return false;
-    }
-  }, 2000));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        try {
+          held = pool.Take();  // the monitor's heartbeat may hold it for a moment
+          return true;
+        } catch (const Quor::Exception&) {
+          return false;
+        }
+      },
+      2000));
   t0 = Clock::now();
   EXPECT_EQ(CodeOf(*base, "busy"), Quor::Base::kErrNoConnection);
   EXPECT_GE(MsSince(t0), 950);
@@ -311,8 +313,8 @@ TEST(ClientTest, ExplicitHostNumbers) {
   FakeHost a, b;
   ClosedPort down;
   std::vector<FakeHost*> hosts = {&a, &b};
-  auto base = MakeBase(ConfigText({{a.Port(), kFast}, {b.Port(), kFast}, {down.Port(), kFast}},
-                                  "allHostAliveStart=0\n"));
+  auto base =
+      MakeBase(ConfigText({{a.Port(), kFast}, {b.Port(), kFast}, {down.Port(), kFast}}, "allHostAliveStart=0\n"));
   base->Initialize();
   const std::vector<int> before = Counts(hosts);
   EXPECT_EQ(CodeOf(*base, "to two", 2), 0);
@@ -367,6 +369,16 @@ std::string ReadFile(const char* path) {
   return out.str();
 }
 
+int CodeOfOpen(const std::string& cfg) {
+  ClientHandle* h = nullptr;
+  const int rc =
+      ClientOpen(cfg.c_str(), Quor::Base::FormatFrame, Quor::Base::ParseFrame, 2, Quor::Base::ReadFrameLength, nullptr,
+                 Quor::Base::kHeartbeatRequest, sizeof Quor::Base::kHeartbeatRequest, nullptr,
+                 Quor::Base::kHeartbeatAnswer, sizeof Quor::Base::kHeartbeatAnswer, &h);
+  if (h) ClientClose(h);
+  return rc;
+}
+
 struct StartCase {
   const char* name;
   bool allAlive;
@@ -383,11 +395,11 @@ TEST_P(AllHostAliveStartTest, UnreachableHostAtStart) {
                                      std::string("allHostAliveStart=") + (GetParam().allAlive ? "1" : "0") + "\n");
   InTempDir dir;
   ClientHandle* h = nullptr;
-  EXPECT_EQ(ClientOpen(cfg.c_str(), Quor::Base::FormatFrame, Quor::Base::ParseFrame, 2, Quor::Base::ReadFrameLength,
-                       Quor::Base::IgnoreHostStatus, Quor::Base::kHeartbeatRequest,
-                       sizeof Quor::Base::kHeartbeatRequest, nullptr, Quor::Base::kHeartbeatAnswer,
-                       sizeof Quor::Base::kHeartbeatAnswer, &h),
-            GetParam().openCode);
+  EXPECT_EQ(
+      ClientOpen(cfg.c_str(), Quor::Base::FormatFrame, Quor::Base::ParseFrame, 2, Quor::Base::ReadFrameLength,
+                 Quor::Base::IgnoreHostStatus, Quor::Base::kHeartbeatRequest, sizeof Quor::Base::kHeartbeatRequest,
+                 nullptr, Quor::Base::kHeartbeatAnswer, sizeof Quor::Base::kHeartbeatAnswer, &h),
+      GetParam().openCode);
   const std::string record = ReadFile("quor_init_failed.log");
   if (GetParam().openCode != 0) {
     EXPECT_EQ(h, nullptr);
@@ -478,24 +490,30 @@ TEST(MonitorTest, WrongHeartbeatTakesHostOfflineAndRestartsSoon) {
     }
     return -1;
   };
-  ASSERT_TRUE(Eventually([] {
-    std::lock_guard lk(gStatusLock);
-    return !gStatus.empty();
-  }, 2000));
+  ASSERT_TRUE(Eventually(
+      [] {
+        std::lock_guard lk(gStatusLock);
+        return !gStatus.empty();
+      },
+      2000));
   {
     std::lock_guard lk(gStatusLock);
     EXPECT_EQ(gStatus[0].online, 1u);
     EXPECT_EQ(gStatus[0].answer.substr(0, 4), std::string("\x01\x03\x00\x00", 4));  // more bytes follow: healthy
   }
   a.SetHealthy(false);
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(gStatusLock);
-    return firstWrong() >= 0;
-  }, 2500));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lk(gStatusLock);
-    return static_cast<int>(gStatus.size()) > firstWrong() + 1;
-  }, 1500));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lk(gStatusLock);
+        return firstWrong() >= 0;
+      },
+      2500));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lk(gStatusLock);
+        return static_cast<int>(gStatus.size()) > firstWrong() + 1;
+      },
+      1500));
   std::lock_guard lk(gStatusLock);
   const StatusEvent& wrong = gStatus[firstWrong()];
   const StatusEvent& next = gStatus[firstWrong() + 1];
@@ -559,13 +577,75 @@ TEST(FacadeTest, ArgumentChecks) {
   FakeHost a;
   const std::string cfg = ConfigText({{a.Port(), kFast}});
   // With a heartbeat judge the expected answer is not needed.
-  ASSERT_EQ(ClientOpen(cfg.c_str(), fmt, parse, 2, len, nullptr, hb, 6,
-                       [](unsigned long, const char*, unsigned long) { return 1; }, nullptr, 0, &h),
+  ASSERT_EQ(ClientOpen(
+                cfg.c_str(), fmt, parse, 2, len, nullptr, hb, 6,
+                [](unsigned long, const char*, unsigned long) { return 1; }, nullptr, 0, &h),
             0);
   EXPECT_EQ(ClientCommunicate(h, nullptr, 1, 0, buf, &n), 310);
   EXPECT_EQ(ClientCommunicate(h, "x", 0, 0, buf, &n), 311);
   EXPECT_EQ(ClientCommunicate(h, "x", 1, 0, buf, nullptr), 310);
   EXPECT_EQ(ClientClose(h), 0);
+}
+
+// What reaches the configured log without debug logging: why initialisation
+// failed (level 4), configuration warnings and hosts going offline and coming
+// back (level 3). The init-failure record keeps its fixed three lines.
+TEST(ClientLogTest, InitFailureIsLoggedWithWhereAndWhat) {
+  FakeHost a;
+  ClosedPort down;
+  struct Case {
+    const char* name;
+    std::string config;  // after the [Logger] section
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"PortMissing", "[Host 1]\nmodel=m\nip=127.0.0.1\n", 107,
+       "configuration text: [Host 1]: port missing (error 107: The key doesn't exist)"},
+      {"Unreachable",
+       "[Host 1]\nmodel=m\nip=127.0.0.1\nport=" + std::to_string(a.Port()) + "\n" + kFast +
+           "[Host 2]\nmodel=m\nip=127.0.0.1\nport=" + std::to_string(down.Port()) + "\n" + kFast,
+       Quor::Base::kErrConnect,
+       "configuration text: [Host 2] 127.0.0.1:" + std::to_string(down.Port()) +
+           " could not be set up: Connect failed (error 203) (error 203: Connect failed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InTempDir dir;
+    const std::string cfg = "{[Logger]\npath=q.log\nlevel=4\n" + c.config + "}";
+    EXPECT_EQ(CodeOfOpen(cfg), c.code);
+    const std::string log = ReadFile("q.log");
+    EXPECT_NE(log.find("[ERROR]<"), std::string::npos) << log;
+    EXPECT_NE(log.find(">|" + c.line + "\n"), std::string::npos) << log;
+    const std::string record = ReadFile("quor_init_failed.log");
+    EXPECT_NE(record.find(">| Error code: " + std::to_string(c.code) + "\n"), std::string::npos) << record;
+  }
+}
+
+TEST(ClientLogTest, WarningsAndHostChangesAtLevelThree) {
+  FakeHost a, b;
+  std::vector<FakeHost*> hosts = {&a, &b};
+  InTempDir dir;
+  {
+    auto base = MakeBase(
+        ConfigText({{a.Port(), kFast + "timeuot=3\n"}, {b.Port(), kFast}}, "mechanism=2\n", "path=q.log\nlevel=3\n"));
+    base->Initialize();
+    Settle(*base, hosts);
+    a.Stop();
+    EXPECT_EQ(Route(*base, hosts, "failover"), 1);
+    a.Start();
+    EXPECT_TRUE(Eventually([&] { return Route(*base, hosts, "back") == 0; }, 3000));
+  }
+  const std::string log = ReadFile("q.log");
+  const std::string host1 = "[Host 1] 127.0.0.1:" + std::to_string(a.Port());
+  for (const std::string& line :
+       {std::string("configuration text: [Host 1] line 14: unknown key 'timeuot', not read (did you mean timeout?)"),
+        host1 + " went offline: ", host1 + " is back online"}) {
+    const size_t at = log.find(">|" + line);
+    ASSERT_NE(at, std::string::npos) << line << " in:\n" << log;
+    EXPECT_EQ(log.compare(at - 31, 8, "[WARN ]<"), 0) << log;
+    EXPECT_EQ(log.find(">|" + line, at + 1), std::string::npos) << "once: " << line;
+  }
 }
 
 TEST(FacadeTest, ConfigurationErrorsAreReturnedAndRecorded) {

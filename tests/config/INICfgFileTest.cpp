@@ -264,13 +264,108 @@ TEST(CfgFileTest, MissingFileIs102) {
   EXPECT_EQ(Failure(dir.File("none.ini")), std::make_pair(102, std::string("Open file failed")));
 }
 
-// The shipped example must load and hold the defaults it documents.
+// ---- What a person is told: the fixed code and text stay, the detail says where and what ----
+
+std::string DetailOf(const std::string& pathOrText) {
+  try {
+    INICfgFile cfg(pathOrText);
+  } catch (const Quor::Exception& e) {
+    return e.Detail();
+  }
+  return "(loaded)";
+}
+
+TEST(CfgDetailTest, NamesTheLineOrSectionAndKeyAndTheRule) {
+  struct Case {
+    std::string text, detail;
+  };
+  // WithHost1 puts [Host 1] on lines 1 to 4; what follows starts on line 5.
+  const Case cases[] = {
+      {WithHost1("[Global]\nmechanism=3\n"),
+       "[Global] line 6: mechanism = 3: must be 1 (in turn) or 2 (first live host)"},
+      {WithHost1("[Logger]\nlevel=abc\n"), "[Logger] line 6: level = abc: must be from 1 (debug) to 5 (nothing)"},
+      {WithHost1("minConn=5\nmaxConn=4\n"),
+       "[Host 1] line 6: maxConn = 4: below minConn (5); 0 means no limit only with minConn = 0"},
+      {WithHost1("maxConn=0\n"),
+       "[Host 1] line 5: maxConn = 0: below minConn (10, its default); 0 means no limit only with minConn = 0"},
+      {WithHost1("msgHead=0a0\n"), "[Host 1] line 5: msgHead = 0a0: must be hexadecimal digits, two for each byte"},
+      {WithHost1("protocol=3\n"),
+       "[Host 1] line 5: protocol = 3: must be 1 (TCP), 2 (TLS with RSA) or 4 (TLS in the SM2 mode)"},
+      {WithHost1("[Group 1]\nhost=1,,1\n"),
+       "[Group 1] line 6: host = 1,,1: '' is not a host number from 1 to 1 (numbers separated by commas)"},
+      {"{[Host 1]\nmodel=M\nip=h}", "[Host 1]: port missing"},
+      {"{[Host 1]\n}", "[Host 1]: model missing (the section has no keys)"},
+      {WithHost1("protocol=2\nrsaPfxPath=c.pfx\n"), "[Host 1]: rsaPfxPwd missing (required when rsaPfxPath is given)"},
+      {"{[Logger]\nlevel=1\n[host 1]\nport=1\n}",
+       "no [Host 1] section: at least one host is required (section names are case-sensitive)"},
+      {WithHost1("[Logger]\nlevel\n"), "line 6: neither a [section], a key = value line nor a comment"},
+      {"{[A\n}", "line 1: a section header without ']'"},
+      {"{[ ]\n}", "line 1: a section header without a name"},
+      {"{[A]\n=v\n}", "line 2: no key before '='"},
+      {"{[A]\nk=\n}", "line 2: k has no value (leave the line out, or comment it out, for the default)"},
+      {"{k=v\n}", "line 1: k comes before the first [section]"},
+      // A later "\r\n" ends the first line: "k=v\n[A]" is one line.
+      {"{k=v\n[A]\r\n}",
+       "line 1: k comes before the first [section] (this line runs on past a line break: the file mixes \\r\\n and "
+       "\\n line ends; use one kind)"},
+      {"{\xEF\xBB\xBF[Host 1]\n}",
+       "line 1: neither a [section], a key = value line nor a comment (the file starts with a UTF-8 byte-order mark; "
+       "save it without one)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DetailOf(c.text), c.detail) << c.text;
+
+  QuorTest::TempDir dir;
+  EXPECT_EQ(DetailOf(dir.File("none.ini")), "cannot read " + dir.File("none.ini") + ": No such file or directory");
+  EXPECT_EQ(DetailOf(dir.File("")), "cannot read " + dir.File("") + ": it is a directory, not a file");
+}
+
+TEST(CfgReviewTest, WarnsOfWhatLoadsButIsNotRead) {
+  struct Case {
+    std::string rest;  // after [Host 1] on lines 1 to 4
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"timeuot=4\n", {"[Host 1] line 5: unknown key 'timeuot', not read (did you mean timeout?)"}},
+      {"[Globl]\nmechanism=1\n",
+       {"[Globl] (line 5): unknown section, not read (did you mean Global?) (known: [Logger], [Global], [Host N], "
+        "[Group N]; names are case-sensitive)"}},
+      {"[Logger]\nlevel=2\nlevel=4\n", {"[Logger] line 7: level repeated; the first value (line 6) is the one read"}},
+      {"[Host 3]\nmodel=M\n",
+       {"[Host 3] (line 5): not read: sections are numbered from 1 without gaps, and there is no [Host 2]"}},
+      {"[Host 1]\nport=9\n", {"[Host 1] (line 5): a second [Host 1]; only the first (line 1) is read"}},
+      {"rsaPfxPath=c.pfx\nsignkey=k\n",
+       {"[Host 1] line 5: rsaPfxPath is not read with protocol 1 (only with protocol 2)",
+        "[Host 1] line 6: signkey is not read without sysname"}},
+      {"protocol=4\nsm2SigPfxPath=s.pfx\nsm2SigPfxPwd=p\ncaCertPath=ca.pem\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(INICfgFile(WithHost1(c.rest)).warnings, c.notes) << c.rest;
+  // The shipped example is clean.
+  EXPECT_EQ(INICfgFile(QUOR_EXAMPLE_CONFIG).warnings, std::vector<std::string>{});
+}
+
+TEST(CfgCheckTest, ReportsWarningsAlsoWhenTheConfigurationFails) {
+  const Quor::Base::ConfigCheck bad = Quor::Base::CheckConfig("{[Globl]\nmechanism=1\n[host 1]\nmodel=M\n}");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.code, 104);
+  EXPECT_EQ(bad.message, "The section doesn't exist");
+  ASSERT_EQ(bad.warnings.size(), 2u);
+  EXPECT_NE(bad.warnings[1].find("[host 1] (line 3): unknown section, not read (did you mean Host 1?)"),
+            std::string::npos)
+      << bad.warnings[1];
+  const Quor::Base::ConfigCheck good = Quor::Base::CheckConfig(WithHost1(""));
+  EXPECT_TRUE(good.ok);
+  EXPECT_TRUE(good.warnings.empty());
+}
+
+// The shipped example must load and hold the defaults it documents, but for
+// a log that records failures, not every call's data.
 TEST(CfgFileTest, ExampleFileLoadsWithDefaults) {
   const INICfgFile cfg(QUOR_EXAMPLE_CONFIG);
-  EXPECT_EQ(cfg.logger.level, 1);
+  EXPECT_EQ(cfg.logger.level, 4);
   EXPECT_EQ(cfg.logger.path, "quor.log");
-  EXPECT_EQ(cfg.logger.maxSize, 1024);
-  EXPECT_EQ(cfg.logger.backupNum, 10);
+  EXPECT_EQ(cfg.logger.maxSize, 16);
+  EXPECT_EQ(cfg.logger.backupNum, 5);
   EXPECT_EQ(cfg.mechanism, 1);
   EXPECT_FALSE(cfg.http);
   EXPECT_TRUE(cfg.allHostAliveStart);

@@ -114,6 +114,8 @@ TEST_F(Installed, ToolRunsFromThePrefix) {
   // Its manual page and the example configuration come with it.
   EXPECT_TRUE(std::filesystem::exists(Prefix() + "/" QUOR_MANDIR "/man1/quorsdf-tool.1"));
   EXPECT_TRUE(std::filesystem::exists(Prefix() + "/" QUOR_DOCDIR "/examples/quorConfig.ini"));
+  EXPECT_TRUE(std::filesystem::exists(Prefix() + "/" QUOR_DOCDIR "/examples/first.c"));
+  EXPECT_TRUE(std::filesystem::exists(Prefix() + "/" QUOR_DOCDIR "/c-api/README.md"));
 }
 
 TEST_F(Installed, EngineFindsTheInstalledLibraries) {

@@ -16,15 +16,32 @@
 #include <vector>
 
 #include "support/QuorSimulator.h"
+#include "support/TestPki.h"
 
 namespace QuorTest {
 
 // The heartbeat every host monitor sends about once a second.
 inline const std::string kHeartbeatBody("\x01\x02\x00\x00\x00\x04", 6);
 
+// With QUOR_TEST_OVER_TLS=1 in the environment the suites run against
+// protocol 2 hosts: quorsim serves TLS and requires the test client's
+// certificate, and the configuration verifies the server against the test CA.
+// With QUOR_TEST_OVER_TLCP=1 they run against protocol 4 (GM/T 0024) hosts
+// likewise, with the SM2 test client's two certificates and the SM2 test CA.
+inline SimulatorOptions OverTlsIfAsked(SimulatorOptions options) {
+  auto asked = [](const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && std::string(v) == "1";
+  };
+  const bool plain = options.tls.cert.empty() && options.tlcp.signCert.empty();
+  if (plain && asked("QUOR_TEST_OVER_TLS")) options.tls = TlsServing(true);
+  if (plain && asked("QUOR_TEST_OVER_TLCP")) options.tlcp = TlcpServing(true);
+  return options;
+}
+
 // One simulator and a configuration directory pointing at it.
 struct SimSetup {
-  explicit SimSetup(SimulatorOptions options = {}) : sim(std::move(options)), dir(MakeTempDir()) {
+  explicit SimSetup(SimulatorOptions options = {}) : sim(OverTlsIfAsked(std::move(options))), dir(MakeTempDir()) {
     ClientConfigOptions config;
     config.logPath = dir + "/quor.log";
     config.logLevel = 1;

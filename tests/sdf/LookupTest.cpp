@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <quorsdf.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "sdf/E2E.h"
 
@@ -25,9 +27,15 @@ class Lookup : public ::testing::Test {
     invalid_ = MakeTempDir();
     std::ofstream(invalid_ + "/quorConfig.ini") << "[Global]\nmechanism = 7\n";
     Quor_SetCfgPath(nullptr);
+    // A failed open leaves quor_init_failed.log in the working directory:
+    // every test runs in a directory of its own.
+    run_ = MakeTempDir();
+    runCwd_ = std::make_unique<ScopedCwd>(run_);
   }
   void TearDown() override {
     Quor_SetCfgPath(nullptr);
+    runCwd_.reset();
+    fs::remove_all(run_);
     fs::remove_all(empty_);
     fs::remove_all(invalid_);
   }
@@ -44,7 +52,8 @@ class Lookup : public ::testing::Test {
   }
 
   static SimSetup* setup_;
-  std::string empty_, invalid_;
+  std::string empty_, invalid_, run_;
+  std::unique_ptr<ScopedCwd> runCwd_;
 };
 
 SimSetup* Lookup::setup_ = nullptr;
@@ -66,6 +75,7 @@ TEST_F(Lookup, InvalidFileInDirectoryStopsTheSearch) {
   ScopedEnv env("QUOR_PRYMX_CFG_PATH", setup_->dir.c_str());
   Quor_SetCfgPath(invalid_.c_str());
   EXPECT_EQ(OpenClose(), SDR_OPENDEVICE);
+  EXPECT_TRUE(fs::exists(run_ + "/quor_init_failed.log"));
 }
 
 TEST_F(Lookup, EnvironmentWithoutFileStopsTheSearch) {
@@ -107,6 +117,75 @@ TEST_F(Lookup, OverLongDirectoriesAreRefusedNotCut) {
     Quor_SetCfgPath(dir.c_str());
     EXPECT_EQ(OpenClose(), SDR_OPENDEVICE);
   }
+}
+
+// Quor_CheckConfig names the file each rule finds, and why that one, without
+// opening any connection; its verdict agrees with SDF_OpenDevice.
+std::string Report(const char* path, SGD_RV* rv) {
+  char text[4096];
+  SGD_UINT32 length = sizeof text;
+  *rv = Quor_CheckConfig(path, text, &length);
+  return std::string(text, std::min<size_t>(length, sizeof text - 1));
+}
+
+TEST_F(Lookup, CheckConfigSaysWhichFileAndWhy) {
+  struct Case {
+    const char* name;
+    std::string directory, environment, cwd;
+    SGD_RV rv;
+    std::string report;
+  };
+  const std::string dir = setup_->dir;
+  const Case cases[] = {
+      {"Directory", dir, invalid_, empty_, SDR_OK,
+       "file: " + dir + "/quorConfig.ini\nfound: the directory given to Quor_SetCfgPath\n"},
+      {"EnvironmentStopsTheSearch", "", empty_, dir, SDR_OPENDEVICE,
+       "file: " + empty_ +
+           "/quorConfig.ini\nfound: QUOR_PRYMX_CFG_PATH is set, so no other place is tried\nerror: "
+           "cannot read " +
+           empty_ + "/quorConfig.ini: No such file or directory\n"},
+      {"EnvironmentNamingTheFile", "", dir + "/quorConfig.ini", empty_, SDR_OPENDEVICE,
+       "file: " + dir +
+           "/quorConfig.ini/quorConfig.ini\nfound: QUOR_PRYMX_CFG_PATH is set, so no other place is "
+           "tried\nerror: QUOR_PRYMX_CFG_PATH=" +
+           dir + "/quorConfig.ini names a file; it must name the directory that holds quorConfig.ini\n"},
+      {"InvalidFile", invalid_, "", dir, SDR_OPENDEVICE,
+       "file: " + invalid_ +
+           "/quorConfig.ini\nfound: the directory given to Quor_SetCfgPath\nerror: [Global] line 2: "
+           "mechanism = 7: must be 1 (in turn) or 2 (first live host)\n"},
+      {"WorkingDirectory", empty_, "", dir, SDR_OK,
+       "file: ./quorConfig.ini\nfound: no " + empty_ +
+           "/quorConfig.ini; QUOR_PRYMX_CFG_PATH is not set: the working directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quor_SetCfgPath(c.directory.c_str());
+    ScopedEnv env("QUOR_PRYMX_CFG_PATH", c.environment.c_str());
+    ScopedCwd cwd(c.cwd);
+    SGD_RV rv = 0;
+    EXPECT_EQ(Report(nullptr, &rv), c.report);
+    EXPECT_EQ(rv, c.rv);
+    EXPECT_EQ(OpenClose(), c.rv);
+  }
+}
+
+TEST_F(Lookup, CheckConfigReportLengthAndArguments) {
+  SGD_RV rv = 0;
+  const std::string whole = Report(invalid_.c_str(), &rv);  // a directory named as the file
+  EXPECT_EQ(rv, SDR_OPENDEVICE);
+  EXPECT_NE(whole.find("error: cannot read " + invalid_ + ": it is a directory, not a file\n"), std::string::npos)
+      << whole;
+  const std::string file = invalid_ + "/quorConfig.ini";
+  const std::string full = Report(file.c_str(), &rv);
+  SGD_UINT32 length = 0;
+  EXPECT_EQ(Quor_CheckConfig(file.c_str(), nullptr, &length), SDR_OPENDEVICE);
+  EXPECT_EQ(length, full.size());
+  char cut[8];
+  length = sizeof cut;
+  EXPECT_EQ(Quor_CheckConfig(file.c_str(), cut, &length), SDR_OPENDEVICE);
+  EXPECT_EQ(length, full.size());
+  EXPECT_EQ(std::string(cut), full.substr(0, 7));
+  EXPECT_EQ(Quor_CheckConfig(file.c_str(), cut, nullptr), SDR_INARGERR);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include "simulator/DeviceCodes.h"
 #include "simulator/SimTestUtil.h"
+#include "simulator/Store.h"
 #include "support/QuorSimulator.h"
 
 using namespace SimTest;
@@ -57,15 +59,124 @@ TEST_F(StoreFiles, KeyAddAndList) {
   EXPECT_NE(out.find("3\taes128\t-\tthree\t" + kcv + "\tyes\n"), std::string::npos) << out;
   EXPECT_NE(out.find("4\t3des2\t-\t\t"), std::string::npos) << out;
 
-  const std::vector<std::string> refused[] = {
-      {"key", "add", "--store", store_, "--slot", "5", "--type", "sm4", "--hex", "0011"},
-      {"key", "add", "--store", store_, "--slot", "5", "--type", "rc4"},
-      {"key", "add", "--store", store_, "--slot", "5", "--type", "sm4", "--label", "three"},
-      {"key", "add", "--store", store_, "--slot", "0", "--type", "sm4"},
-      {"key", "add", "--store", store_, "--slot", "5"},
-      {"key", "add", "--store", store_, "--slot", "5", "--type", "sm4", "--colour", "blue"},
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
   };
-  for (const auto& args : refused) EXPECT_NE(Quorsim(args, nullptr, &err), 0) << args[7];
+  const Refusal refused[] = {
+      {{"--slot", "5", "--type", "sm4", "--hex", "0011"}, 2, "--hex must be 32 hexadecimal digits for sm4"},
+      {{"--slot", "5", "--type", "rc4"}, 2, "unknown key type 'rc4' (the types are sm4, aes128, aes192, aes256"},
+      {{"--slot", "5", "--type", "sm4", "--label", "three"}, 1, "label 'three' is already used by another slot"},
+      {{"--slot", "0", "--type", "sm4"}, 2, "--slot must be a number from 1 to 1024"},
+      {{"--slot", "5"}, 2, "key add needs --type or --password"},
+      {{"--slot", "5", "--type", "sm4", "--colour", "blue"}, 2, "unknown option --colour"},
+      {{"--slot", "5", "--type"}, 2, "--type needs a value"},
+      // An occupied slot keeps its key and label unless --replace is given.
+      {{"--slot", "3", "--type", "sm4"},
+       1,
+       "slot 3 already holds an AES-128 key (label 'three'); --replace replaces it"},
+      {{"--slot", "3", "--password", "other"}, 1, "slot 3 already holds another password; --replace replaces it"},
+  };
+  for (const Refusal& r : refused) {
+    std::vector<std::string> args = {"key", "add", "--store", store_};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    EXPECT_EQ(Quorsim(args, nullptr, &err), r.status) << r.message;
+    EXPECT_NE(err.find(r.message), std::string::npos) << "expected \"" << r.message << "\" in: " << err;
+  }
+  std::string again;
+  ASSERT_EQ(Quorsim({"key", "list", "--store", store_}, &again), 0);
+  EXPECT_EQ(again, out) << "a refused key add changes nothing";
+
+  // The same password again is no replacement; type names are read in any case.
+  EXPECT_EQ(Quorsim({"key", "add", "--store", store_, "--slot", "3", "--password", "pw"}, nullptr, &err), 0) << err;
+  ASSERT_EQ(Quorsim({"key", "add", "--store", store_, "--slot", "3", "--type", "SM4", "--hex", key, "--label", "new",
+                     "--replace"},
+                    nullptr, &err),
+            0)
+      << err;
+  ASSERT_EQ(Quorsim({"key", "list", "--store", store_}, &out), 0);
+  const std::string sm4Kcv = ToHex(Evp("SM4-ECB", false, Hex(key), {}, std::string(16, '\0')).substr(0, 8));
+  EXPECT_NE(out.find("3\tsm4\t-\tnew\t" + sm4Kcv + "\tyes\n"), std::string::npos) << out;
+}
+
+TEST_F(StoreFiles, AnOccupiedKeyPairIsKeptUnlessReplaced) {
+  ASSERT_EQ(Quorsim({"init", "--store", store_}), 0);
+  std::string err, before, after;
+  ASSERT_EQ(Quorsim({"key", "add", "--store", store_, "--slot", "2", "--type", "sm2", "--usage", "sign", "--label",
+                     "signer"}),
+            0);
+  ASSERT_EQ(Quorsim({"key", "export", "--store", store_, "--slot", "2", "--type", "sm2", "--usage", "sign"}, &before),
+            0);
+  EXPECT_EQ(Quorsim({"key", "add", "--store", store_, "--slot", "2", "--type", "sm2"}, nullptr, &err), 1);
+  EXPECT_NE(err.find("slot 2 already holds an SM2 signing key pair (label 'signer'); --replace replaces it"),
+            std::string::npos)
+      << err;
+  // The encryption pair of the same slot is free.
+  EXPECT_EQ(Quorsim({"key", "add", "--store", store_, "--slot", "2", "--type", "sm2", "--usage", "enc"}, nullptr, &err),
+            0)
+      << err;
+  ASSERT_EQ(Quorsim({"key", "add", "--store", store_, "--slot", "2", "--type", "sm2", "--usage", "sign", "--replace"}),
+            0);
+  ASSERT_EQ(Quorsim({"key", "export", "--store", store_, "--slot", "2", "--type", "sm2", "--usage", "sign"}, &after),
+            0);
+  EXPECT_NE(after, before);
+}
+
+TEST(QuorsimCommandLine, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // expected at the start of standard output, inside standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage:\n  quorsim init", ""},
+      {{"init", "--help"}, 0, "usage:\n", ""},
+      {{"key", "add", "-h"}, 0, "usage:\n", ""},
+      {{"--version"}, 0, "quorsim 1.", ""},
+      {{}, 2, "", "usage:"},
+      {{"frobnicate"}, 2, "", "unknown command 'frobnicate'"},
+      {{"key", "drop", "--store", "x"}, 2, "", "unknown command 'key drop'"},
+      {{"init"}, 2, "", "init needs --store PATH"},
+      {{"init", "--store"}, 2, "", "--store needs a value"},
+      {{"serve", "--store", "x", "--listen", "nowhere"}, 2, "", "bad --listen 'nowhere'"},
+      {{"key", "list", "--store", "/nonexistent/store"}, 1, "", "cannot open store /nonexistent/store"},
+  };
+  for (const Case& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(Simulator::Run(c.args, &out, &err), c.status) << (c.args.empty() ? "" : c.args[0]) << " " << err;
+    EXPECT_EQ(out.rfind(c.out, 0), 0u) << out;
+    EXPECT_NE(err.find(c.err), std::string::npos) << "expected \"" << c.err << "\" in: " << err;
+  }
+}
+
+// A store damaged under a running simulator is reported once, set aside (the
+// last good contents answer, writes fail), and reported again once repaired.
+TEST_F(StoreFiles, DamageWhileInUseIsReportedOnce) {
+  ASSERT_EQ(Quorsim({"init", "--store", store_}), 0);
+  ASSERT_EQ(Quorsim({"key", "add", "--store", store_, "--slot", "1", "--type", "sm4"}), 0);
+  const std::string good = ReadAll();
+  QuorSim::Store store;
+  std::string err;
+  ASSERT_TRUE(store.Open(store_, &err)) << err;
+  std::vector<std::string> reports;
+  store.OnProblem([&](const std::string& m) { reports.push_back(m); });
+
+  std::string bad = good;
+  bad[40] ^= 1;
+  WriteAll(bad);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store.Snapshot()->slots.count(1));
+  EXPECT_EQ(store.Modify([](QuorSim::StoreData&) -> uint16_t { return 0; }), QuorSim::Dev::kStoreWriteFailed);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("store " + store_ + " is corrupt (integrity check failed): answering from its last good"),
+            std::string::npos)
+      << reports[0];
+
+  WriteAll(good);
+  store.Snapshot();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].find("can be read again"), std::string::npos) << reports[1];
+  EXPECT_EQ(store.Modify([](QuorSim::StoreData&) -> uint16_t { return 0; }), 0);
 }
 
 TEST_F(StoreFiles, DamagedStoresAreRefusedWithAClearMessage) {
@@ -76,8 +187,20 @@ TEST_F(StoreFiles, DamagedStoresAreRefusedWithAClearMessage) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"flipped byte", [&] { std::string b = good; b[40] ^= 1; return b; }(), "integrity check failed"},
-      {"other version", [&] { std::string b = good; b[11] = 2; return b; }(), "format version 2"},
+      {"flipped byte",
+       [&] {
+         std::string b = good;
+         b[40] ^= 1;
+         return b;
+       }(),
+       "integrity check failed"},
+      {"other version",
+       [&] {
+         std::string b = good;
+         b[11] = 2;
+         return b;
+       }(),
+       "format version 2"},
       {"cut short", good.substr(0, good.size() - 5), "corrupt"},
       {"not a store", "hello world, this is not a store at all, not even close", "not a quorsim store"},
       {"empty", "", "not a quorsim store"},

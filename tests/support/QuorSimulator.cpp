@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/TestPki.h"
+
 extern char** environ;
 
 namespace QuorTest {
@@ -261,6 +263,13 @@ Simulator::Simulator(SimulatorOptions options) : opt_(std::move(options)) {
                                 "--exit-with-parent", "yes"};
   if (!opt_.msgHead.empty()) args.insert(args.end(), {"--msg-head", opt_.msgHead});
   if (!opt_.msgTail.empty()) args.insert(args.end(), {"--msg-tail", opt_.msgTail});
+  if (!opt_.tls.cert.empty()) args.insert(args.end(), {"--tls-cert", opt_.tls.cert, "--tls-key", opt_.tls.key});
+  if (!opt_.tls.ca.empty()) args.insert(args.end(), {"--tls-ca", opt_.tls.ca});
+  if (!opt_.tlcp.signCert.empty()) {
+    args.insert(args.end(), {"--tlcp-sign-cert", opt_.tlcp.signCert, "--tlcp-sign-key", opt_.tlcp.signKey,
+                             "--tlcp-enc-cert", opt_.tlcp.encCert, "--tlcp-enc-key", opt_.tlcp.encKey});
+  }
+  if (!opt_.tlcp.ca.empty()) args.insert(args.end(), {"--tlcp-ca", opt_.tlcp.ca});
   UniqueFd outWrite;
   if (!MakePipe(&stdoutFd_, &outWrite)) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
@@ -372,7 +381,8 @@ Simulator::HostEntry Simulator::Host() const {
   h.port = port_;
   h.msgHead = opt_.msgHead;
   h.msgTail = opt_.msgTail;
-  return h;
+  if (!opt_.tlcp.signCert.empty()) return AsTlcpHost(h);
+  return opt_.tls.cert.empty() ? h : AsTlsHost(h);
 }
 
 std::string WriteClientConfig(const std::string& dir, const std::vector<HostEntry>& hosts,
@@ -397,6 +407,14 @@ std::string WriteClientConfig(const std::string& dir, const std::vector<HostEntr
       << "maxConn=" << h.maxConn << "\n";
     if (!h.msgHead.empty()) f << "msgHead=" << h.msgHead << "\n";
     if (!h.msgTail.empty()) f << "msgTail=" << h.msgTail << "\n";
+    if (h.protocol != 1) f << "protocol=" << h.protocol << "\n";
+    if (h.protocol == 2 && !h.rsaPfxPath.empty())
+      f << "rsaPfxPath=" << h.rsaPfxPath << "\nrsaPfxPwd=" << h.rsaPfxPwd << "\n";
+    if (h.protocol == 4 && !h.sm2SigPfxPath.empty())
+      f << "sm2SigPfxPath=" << h.sm2SigPfxPath << "\nsm2SigPfxPwd=" << h.sm2SigPfxPwd << "\n";
+    if (h.protocol == 4 && !h.sm2EncPfxPath.empty())
+      f << "sm2EncPfxPath=" << h.sm2EncPfxPath << "\nsm2EncPfxPwd=" << h.sm2EncPfxPwd << "\n";
+    if (h.protocol != 1 && !h.caCertPath.empty()) f << "caCertPath=" << h.caCertPath << "\n";
   }
   f.close();
   if (!f) throw std::runtime_error("cannot write " + path);

@@ -32,12 +32,30 @@ struct SimKey {
   std::string password;  // the slot's private-key password; empty: none
 };
 
+// TLS on the request port (`serve --tls-cert --tls-key [--tls-ca]`): PEM paths.
+struct SimTls {
+  std::string cert;  // empty: plain TCP
+  std::string key;
+  std::string ca;  // not empty: clients must present a certificate that chains to it
+};
+
+// GM/T 0024 on the request port (`serve --tlcp-sign-cert ... [--tlcp-ca]`): PEM paths.
+struct SimTlcp {
+  std::string signCert;  // empty: not GM/T 0024
+  std::string signKey;
+  std::string encCert;
+  std::string encKey;
+  std::string ca;  // not empty: clients must present a signing certificate that chains to it
+};
+
 struct SimulatorOptions {
   std::vector<SimKey> keys;
   std::string msgHead;  // hexadecimal, as in quorConfig.ini; empty: none
   std::string msgTail;
   std::string store;  // an existing store to share with other simulators; empty: a new temporary store
   uint16_t port = 0;  // the port to listen on (a restart on the port of one killed); 0: a free one
+  SimTls tls;
+  SimTlcp tlcp;
 };
 
 // A blocking TCP connection that speaks the length-prefixed frame.
@@ -91,6 +109,7 @@ class Simulator {
   // The bodies of the requests recorded by the simulator, oldest first.
   std::vector<std::string> Requests();
 
+  // A raw framed connection to the request port (plain TCP simulators only).
   FramedClient Connect() const;
 
   // SIGTERM, then waits (SIGKILL after 10 s). Returns the exit status as waitpid reports it; idempotent.
@@ -105,6 +124,9 @@ class Simulator {
   static void Provision(const std::string& store, const std::vector<SimKey>& keys);
 
   struct HostEntry;
+  // The [Host N] entry for this simulator: for a TLS simulator a protocol 2
+  // host, for a GM/T 0024 one a protocol 4 host, with the test PKI's client
+  // certificates and CA (support/TestPki.h).
   HostEntry Host() const;
 
  private:
@@ -126,6 +148,14 @@ struct Simulator::HostEntry {
   unsigned minConn = 2;
   unsigned maxConn = 16;
   std::string model = "quorsim";
+  unsigned protocol = 1;   // 2: TLS with rsaPfx*, 4: GM/T 0024 with sm2*Pfx*
+  std::string rsaPfxPath;  // empty: no client certificate
+  std::string rsaPfxPwd;
+  std::string sm2SigPfxPath;  // empty: no client certificates
+  std::string sm2SigPfxPwd;
+  std::string sm2EncPfxPath;
+  std::string sm2EncPfxPwd;
+  std::string caCertPath;  // empty: the server is not verified
 };
 using HostEntry = Simulator::HostEntry;
 

@@ -77,9 +77,18 @@ Link::Io Link::Flush(Deadline deadline) {
   return Io::Done;
 }
 
+// Waits before receiving: the peer's next record (an answer, a handshake
+// flight) is seldom there yet when it is asked for, and a receive that finds
+// nothing would only cost a call more.
 Link::Io Link::Fill(Deadline deadline) {
   char buf[kReceiveChunk];
   for (;;) {
+    bool error = false;
+    if (!WaitFor(fd_, POLLIN, deadline, error)) return Io::Timeout;
+    if (error) {
+      ioError_ = std::string("poll: ") + std::strerror(errno);
+      return Io::Failed;
+    }
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
       engine_->Receive(std::string_view(buf, static_cast<size_t>(n)));
@@ -89,17 +98,9 @@ Link::Io Link::Fill(Deadline deadline) {
       ioError_ = "the peer closed the connection";
       return Io::Failed;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ioError_ = std::string("recv: ") + std::strerror(errno);
-      return Io::Failed;
-    }
-    bool error = false;
-    if (!WaitFor(fd_, POLLIN, deadline, error)) return Io::Timeout;
-    if (error) {
-      ioError_ = std::string("poll: ") + std::strerror(errno);
-      return Io::Failed;
-    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    ioError_ = std::string("recv: ") + std::strerror(errno);
+    return Io::Failed;
   }
 }
 

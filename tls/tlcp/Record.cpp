@@ -44,10 +44,14 @@ bool RecordCipher::Init(std::string_view macKey, std::string_view encKey, bool e
   seq_ = 0;
   cipher_.reset(EVP_CIPHER_CTX_new());
   mac_.reset(EVP_MAC_CTX_new(HmacMac()));
+  filler_.reset(EVP_MD_CTX_new());
   char digest[] = "SM3";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
   const unsigned char zeroIv[kSm4BlockSize] = {};
-  if (!cipher_ || !mac_ || EVP_CipherInit_ex2(cipher_.get(), Sm4Cbc(), U(encKey), zeroIv, encrypt, nullptr) != 1 ||
+  // Padding is ours: set once, it holds through the per-record IV changes.
+  if (!cipher_ || !mac_ || !filler_ ||
+      EVP_CipherInit_ex2(cipher_.get(), Sm4Cbc(), U(encKey), zeroIv, encrypt, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) != 1 ||
       EVP_MAC_init(mac_.get(), U(macKey), macKey.size(), params) != 1) {
     ERR_clear_error();
     cipher_.reset();
@@ -72,6 +76,16 @@ bool RecordCipher::Mac(uint8_t type, std::string_view content, uint8_t out[kSm3S
          EVP_MAC_final(mac_.get(), out, &len, kSm3Size) == 1 && len == kSm3Size;
 }
 
+bool RecordCipher::NextIv(uint8_t* iv) {
+  if (ivsUsed_ == sizeof ivs_) {
+    if (!RandomBytes(ivs_, sizeof ivs_)) return false;
+    ivsUsed_ = 0;
+  }
+  std::memcpy(iv, ivs_ + ivsUsed_, kSm4BlockSize);
+  ivsUsed_ += kSm4BlockSize;
+  return true;
+}
+
 bool RecordCipher::Seal(uint8_t type, std::string_view plain, Bytes& out, const uint8_t* iv) {
   if (!cipher_ || !encrypt_ || plain.size() > kMaxPlaintext || seq_ == UINT64_MAX) return false;
   const size_t padTotal = kSm4BlockSize - (plain.size() + kSm3Size) % kSm4BlockSize;  // 1..16
@@ -83,7 +97,7 @@ bool RecordCipher::Seal(uint8_t type, std::string_view plain, Bytes& out, const 
   auto* ivp = reinterpret_cast<unsigned char*>(out.data() + ivAt);
   if (iv) {
     std::memcpy(ivp, iv, kSm4BlockSize);
-  } else if (!RandomBytes(ivp, kSm4BlockSize)) {
+  } else if (!NextIv(ivp)) {
     out.resize(start);
     return false;
   }
@@ -98,7 +112,6 @@ bool RecordCipher::Seal(uint8_t type, std::string_view plain, Bytes& out, const 
   std::memset(body + plain.size() + kSm3Size, static_cast<int>(padTotal - 1), padTotal);
   int len = 0;
   if (EVP_EncryptInit_ex2(cipher_.get(), nullptr, nullptr, ivp, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) != 1 ||
       EVP_EncryptUpdate(cipher_.get(), body, &len, body, static_cast<int>(bodySize)) != 1 ||
       static_cast<size_t>(len) != bodySize) {
     ERR_clear_error();
@@ -120,7 +133,6 @@ bool RecordCipher::Open(uint8_t type, std::string_view fragment, Bytes& plain) {
   auto* buf = reinterpret_cast<unsigned char*>(work_.data());
   int len = 0;
   if (EVP_DecryptInit_ex2(cipher_.get(), nullptr, nullptr, U(fragment), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) != 1 ||
       EVP_DecryptUpdate(cipher_.get(), buf, &len, U(fragment) + kSm4BlockSize, static_cast<int>(m)) != 1 ||
       static_cast<size_t>(len) != m) {
     ERR_clear_error();
@@ -148,7 +160,8 @@ bool RecordCipher::Open(uint8_t type, std::string_view fragment, Bytes& plain) {
   {
     uint8_t sink[EVP_MAX_MD_SIZE];
     unsigned int sinkLen = 0;
-    EVP_Digest(buf, padTotal, sink, &sinkLen, Sm3Md(), nullptr);
+    if (EVP_DigestInit_ex2(filler_.get(), Sm3Md(), nullptr) == 1 && EVP_DigestUpdate(filler_.get(), buf, padTotal) == 1)
+      EVP_DigestFinal_ex(filler_.get(), sink, &sinkLen);
   }
   // Copy the received MAC out of its secret position without branching on it.
   uint8_t received[kSm3Size] = {};

@@ -59,9 +59,15 @@ class RecordCipher {
 
  private:
   bool Mac(uint8_t type, std::string_view content, uint8_t out[kSm3Size]);
+  bool NextIv(uint8_t* iv);
 
   CipherCtxPtr cipher_;
   MacCtxPtr mac_;
+  MdCtxPtr filler_;  // the digest that evens out the MAC work in Open
+  // Explicit IVs are drawn from the random generator a batch at a time: one
+  // call costs about as much as sealing a small record.
+  uint8_t ivs_[32 * kSm4BlockSize] = {};
+  size_t ivsUsed_ = sizeof ivs_;
   uint64_t seq_ = 0;
   bool encrypt_ = false;
   Bytes work_;
