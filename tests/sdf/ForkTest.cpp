@@ -42,9 +42,19 @@ int HashRounds(SGD_HANDLE session, const std::string& tag, int rounds) {
   return failures;
 }
 
+// ThreadSanitizer keeps the parent's threads registered in the child, and
+// glibc hands their stacks to the child's new threads, which it then refuses
+// as duplicates ("dup thread with used id"): it cannot run these children.
+#if defined(__SANITIZE_THREAD__)
+#define QUOR_SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer cannot follow a child that starts threads"
+#else
+#define QUOR_SKIP_UNDER_TSAN() (void)0
+#endif
+
 constexpr int kRounds = 334;  // three calls each: about 1000 calls per process
 
 TEST(ForkTest, ParentAndChildBothWorkAfterFork) {
+  QUOR_SKIP_UNDER_TSAN();
   SimSetup setup;
   Quor_SetCfgPath(setup.dir.c_str());
   SGD_HANDLE device = nullptr, session = nullptr;
@@ -78,6 +88,7 @@ TEST(ForkTest, ParentAndChildBothWorkAfterFork) {
 // hold the process-wide handle locks and a device's lock. The child must
 // still get through its calls; one that hangs is ended by its alarm.
 TEST(ForkTest, ChildOfABusyProcessDoesNotHang) {
+  QUOR_SKIP_UNDER_TSAN();
   SimSetup setup;
   Quor_SetCfgPath(setup.dir.c_str());
   SGD_HANDLE device = nullptr;
