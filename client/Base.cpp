@@ -1,5 +1,7 @@
 #include "client/Base.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -26,6 +28,32 @@ constexpr int32_t kLevelWarning = 3;
 constexpr int32_t kLevelError = 4;
 
 bool IsTlsProtocol(uint32_t protocol) { return protocol == 2 || protocol == 4; }
+
+// Requests and answers may carry passwords and keys: a buffer kept for reuse
+// is wiped once an exchange is over, and given up when it grew large.
+class WipeAfterUse {
+ public:
+  explicit WipeAfterUse(std::string& buffer) : buffer_(buffer) {}
+  // Only the first n bytes held anything: the rest is left zeroed and sized,
+  // so the next answer neither wipes nor zero-fills the whole buffer again.
+  void Held(size_t n) { held_ = n; }
+  ~WipeAfterUse() {
+    if (buffer_.capacity() > kReadStep) {
+      OPENSSL_cleanse(buffer_.data(), buffer_.capacity());
+      std::string().swap(buffer_);
+      return;
+    }
+    OPENSSL_cleanse(buffer_.data(), std::min(held_, buffer_.size()));
+    if (held_ == kWhole) buffer_.clear();
+  }
+  WipeAfterUse(const WipeAfterUse&) = delete;
+  WipeAfterUse& operator=(const WipeAfterUse&) = delete;
+
+ private:
+  static constexpr size_t kWhole = SIZE_MAX;
+  std::string& buffer_;
+  size_t held_ = kWhole;
+};
 
 std::string DescribeHost(const HostConfig& h) {
   return "[Host " + std::to_string(h.number) + "] " + h.ip + ":" + std::to_string(h.port);
@@ -88,7 +116,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  void Take(const std::atomic<bool>* cancel) { conn_ = pool_.Take(cancel); }
+  void Take(const std::atomic<bool>* cancel, uint64_t* life) { conn_ = pool_.Take(cancel, life); }
   Connection* operator->() const { return conn_.get(); }
   Connection& operator*() const { return *conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
@@ -115,6 +143,11 @@ Base::Base(std::string configPath, FormatRequestFn formatRequest, ParseResponseF
       heartbeatCheck_(heartbeatCheck) {}
 
 Base::~Base() { Finalize(); }
+
+std::shared_ptr<Base> Base::Rebuilt() const {
+  return std::make_shared<Base>(configPath_, formatRequest_, parseResponse_, lengthPrefixSize_, parseLength_,
+                                hostStatus_, heartbeatCheck_, heartbeatRequest_, heartbeatAnswer_);
+}
 
 void Base::Initialize() {
   if (IsInitialized()) return;
@@ -153,6 +186,8 @@ void Base::Initialize() {
           if (LogLevel() <= kLevelWarning) Log(kLevelWarning, what + "; it starts offline (allHostAliveStart = 0)");
         }
       }
+      failoverBudget_ = std::chrono::seconds(0);
+      for (const HostConfig& host : config_->hosts) failoverBudget_ += std::chrono::seconds(TimeoutOf(host));
       mechanism_ = config_->mechanism;
       http_ = config_->http;
       stopping_.store(false);
@@ -227,40 +262,42 @@ void Base::Finalize() {
   config_.reset();
 }
 
-ConnectionPool& Base::ChoosePool(uint32_t hostNumber, size_t& index) {
+ConnectionPool* Base::ChoosePool(uint32_t hostNumber, size_t& index, const std::vector<bool>& tried) {
   const size_t n = pools_.size();
   if (hostNumber > n) throw MakeError(kErrHostOverflow);
   if (hostNumber != 0) {
     index = hostNumber - 1;
     if (!pools_[index]->IsAlive()) throw MakeError(kErrHostOffline);
-    return *pools_[index];
+    return pools_[index].get();
   }
+  // A host this call has already tried counts as offline for it.
+  const auto usable = [&](size_t i) { return pools_[i]->IsAlive() && (tried.empty() || !tried[i]); };
   if (n == 1) {
     // The cursor of a single host never moves: nothing to guard.
-    if (!pools_[0]->IsAlive()) throw MakeError(kErrNoHostOnline);
+    if (!usable(0)) return nullptr;
     index = 0;
-    return *pools_[0];
+    return pools_[0].get();
   }
   std::lock_guard lk(selectLock_);
   const uint64_t start = cursor_;
   for (;;) {
     if (mechanism_ == 2) {
       for (uint64_t i = 0; i <= cursor_; ++i) {
-        if (pools_[i]->IsAlive()) {
+        if (usable(i)) {
           index = i;
-          return *pools_[i];
+          return pools_[i].get();
         }
       }
       cursor_ = (cursor_ + 1) % n;
     } else {
       const uint64_t at = cursor_;
       cursor_ = (cursor_ + 1) % n;
-      if (pools_[at]->IsAlive()) {
+      if (usable(at)) {
         index = at;
-        return *pools_[at];
+        return pools_[at].get();
       }
     }
-    if (cursor_ == start) throw MakeError(kErrNoHostOnline);
+    if (cursor_ == start) return nullptr;
   }
 }
 
@@ -274,23 +311,39 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
   Communicate(request, hostNumber, answer, capacity, nullptr);
 }
 
+// One call tries each host at most once and ends by the sum of the hosts'
+// timeouts: a request that makes every host slow (a long key generation) must
+// not be replayed on hosts that their monitors keep bringing back.
 void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity,
                        const std::atomic<bool>* cancel) {
   if (!IsInitialized()) throw MakeError(kErrNotInitialized);
   const auto start = Clock::now();
+  std::vector<bool> tried;  // by pool index; allocated at the first failure
+  std::optional<Exception> failure;
   for (;;) {
     size_t index = 0;
     // The pools live until Finalize, which never overlaps a request.
-    ConnectionPool& pool = ChoosePool(hostNumber, index);
+    ConnectionPool* chosen = ChoosePool(hostNumber, index, tried);
+    if (chosen == nullptr) {
+      // Every online host has been tried: its error. No host online: 304.
+      const bool anyOnline = std::any_of(pools_.begin(), pools_.end(), [](const auto& p) { return p->IsAlive(); });
+      if (failure && anyOnline) throw *failure;
+      throw MakeError(kErrNoHostOnline);
+    }
+    ConnectionPool& pool = *chosen;
     const HostConfig& host = config_->hosts[index];
-    std::optional<Exception> failure;
+    failure.reset();
+    uint64_t life = 0;
     {
       Lease conn(pool);
       try {
-        conn.Take(&stopping_);
+        conn.Take(&stopping_, &life);
         if (IsTlsProtocol(host.protocol) && conn->Tls() == nullptr) OpenTlsLink(pool.Tls(), *conn, host);
       } catch (const Exception& e) {
-        if (e.Code() != kErrNoConnection && pool.SetAlive(false)) NoteOffline(index, DescribeError(e));
+        // 206: already offline, and perhaps restarted by now; 207: busy, not broken.
+        if (e.Code() != kErrNoConnection && e.Code() != kErrPoolNotAlive && pool.MarkFailed(life)) {
+          NoteOffline(index, DescribeError(e));
+        }
         if (conn) conn.Give();
         failure = e;
       }
@@ -312,7 +365,7 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
           // Refused by the frame callbacks or too long for the caller: the
           // host itself answered, so it stays online and nothing fails over.
           const bool answered = IsCallbackCode(e.Code()) || e.Code() == kErrBufferTooSmall;
-          if (!answered && pool.SetAlive(false)) NoteOffline(index, DescribeError(e));
+          if (!answered && pool.MarkFailed(life)) NoteOffline(index, DescribeError(e));
           // The rest of an answer whose length was refused is still unread.
           if (e.Code() == kErrParseLength) conn->SetReusable(false);
           conn.Give();
@@ -322,14 +375,16 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
     }
     const int32_t code = failure->Code();
     if (IsCallbackCode(code) || code == kErrBufferTooSmall) throw *failure;
-    if (pool.IsAlive()) {
-      if (code == kErrNoConnection) {
-        std::this_thread::sleep_for(kBusyPoolWait);
-        if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) throw *failure;
-      }
-      continue;  // a 207, or the host came back meanwhile
+    if (code == kErrNoConnection && pool.IsAlive()) {
+      // Nothing was sent: wait for a free connection up to the host's timeout.
+      std::this_thread::sleep_for(kBusyPoolWait);
+      if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) throw *failure;
+      continue;
     }
     if (hostNumber != 0) throw *failure;
+    if (tried.empty()) tried.resize(pools_.size());
+    tried[index] = true;
+    if (Clock::now() - start >= failoverBudget_) throw *failure;
   }
 }
 
@@ -362,8 +417,8 @@ void Base::ReadTls(Connection& c, char* dst, size_t n, Connection::Deadline dead
   }
 }
 
-size_t Base::ReadFramed(Connection& c, const HostConfig& host, std::string& raw, Connection::Deadline deadline,
-                        const std::atomic<bool>* cancel) {
+size_t Base::ReadFramed(Connection& c, const HostConfig& host, std::string& raw, size_t& received,
+                        Connection::Deadline deadline, const std::atomic<bool>* cancel) {
   const size_t prefix = lengthPrefixSize_;
   const bool tls = IsTlsProtocol(host.protocol);
   // raw keeps its size between calls (growing it would clear the new
@@ -396,6 +451,7 @@ size_t Base::ReadFramed(Connection& c, const HostConfig& host, std::string& raw,
       have += c.ReceiveSome(raw.data() + have, step, step, deadline, cancel, false);
     }
   }
+  received = have;
   return total;
 }
 
@@ -420,6 +476,8 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
   // Per-thread buffers: after warm-up a request allocates nothing here.
   thread_local std::string frame;
   thread_local std::string raw;
+  const WipeAfterUse wipeFrame(frame);
+  WipeAfterUse wipeRaw(raw);
 
   size_t size = 0;
   if (formatRequest_(request.data(), request.size(), &ctx, nullptr, &size) < 0) throw MakeError(kErrFormatRequest);
@@ -442,7 +500,9 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
     raw = ReadHttpAnswer(c, host.protocol, capacity, deadline, cancel);
     rawLength = raw.size();
   } else {
-    rawLength = ReadFramed(c, host, raw, deadline, cancel);
+    size_t received = 0;
+    rawLength = ReadFramed(c, host, raw, received, deadline, cancel);
+    wipeRaw.Held(received);
   }
 
   // An answer well framed but to another request leaves the connection out of step.
@@ -457,7 +517,6 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
   size_t got = need;
   parse(answer.data(), &got);
   answer.resize(std::min(got, need));
-  if (raw.capacity() > kReadStep) raw = std::string();
 }
 
 void Base::Log(int32_t level, std::string_view message) {

@@ -1,10 +1,12 @@
 #include "client/Connection.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "client/Errors.h"
 #include "common/CResource.h"
@@ -45,10 +50,122 @@ void IgnoreSigpipeOnce() {
 
 }  // namespace
 
-Connection::Connection(const std::string& address, uint16_t port, int32_t timeout, const std::atomic<bool>* cancel)
-    : timeout_(timeout) {
-  IgnoreSigpipeOnce();
+namespace {
+
+// Every socket a connection holds. A child of fork closes its copies of them
+// at once: they carry its parent's exchanges, which the child must never read,
+// write or shut down; the child's clients open their own (see Client.cpp).
+// Never destroyed: a fork may come at any time.
+struct LiveSockets {
+  std::mutex lock;
+  std::unordered_set<int> fds;
+};
+
+LiveSockets& Sockets() {
+  static LiveSockets* live = [] {
+    auto* l = new LiveSockets;
+    pthread_atfork([] { Sockets().lock.lock(); }, [] { Sockets().lock.unlock(); },
+                   [] {
+                     LiveSockets& s = Sockets();
+                     for (const int fd : s.fds) ::close(fd);
+                     s.fds.clear();
+                     s.lock.unlock();
+                   });
+    return l;
+  }();
+  return *live;
+}
+
+// A lookup that outlived its caller's deadline and that the resolver could
+// not cancel: it still writes into its record, which is freed here once done.
+struct Lookup {
+  gaicb request{};
+  addrinfo hints{};
+  std::string name;
+  std::string service;
+};
+
+std::mutex gAbandonedLock;
+std::vector<Lookup*>* gAbandoned = new std::vector<Lookup*>;  // never destroyed: lookups may end at exit
+
+void Abandon(std::unique_ptr<Lookup> lookup) {
+  std::lock_guard lk(gAbandonedLock);
+  gAbandoned->push_back(lookup.release());
+}
+
+// Frees the abandoned lookups that have ended since.
+void ReapAbandoned() {
+  std::lock_guard lk(gAbandonedLock);
+  std::erase_if(*gAbandoned, [](Lookup* l) {
+    if (gai_error(&l->request) == EAI_INPROGRESS) return false;
+    if (l->request.ar_result != nullptr) freeaddrinfo(l->request.ar_result);
+    delete l;
+    return true;
+  });
+}
+
+bool ToNumeric(const std::string& address, int family, uint16_t port, Endpoint& out) {
+  out.family = family;
+  out.port = port;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.address);
+    if (inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) return false;
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    out.length = sizeof *a;
+    return true;
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&out.address);
+  if (inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) return false;
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  out.length = sizeof *a;
+  return true;
+}
+
+}  // namespace
+
+Endpoint Resolve(const std::string& address, uint16_t port, int32_t timeout, const std::atomic<bool>* cancel) {
   const int family = address.find('.') != std::string::npos ? AF_INET : AF_INET6;
+  Endpoint out;
+  if (ToNumeric(address, family, port, out)) return out;
+
+  ReapAbandoned();
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = address;
+  lookup->service = std::to_string(port);
+  lookup->hints.ai_family = family;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) throw MakeError(kErrResolve);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int32_t>(timeout, 0));
+  while (gai_error(&lookup->request) == EAI_INPROGRESS) {
+    if (std::chrono::steady_clock::now() >= deadline ||
+        (cancel != nullptr && cancel->load(std::memory_order_relaxed))) {
+      if (gai_cancel(&lookup->request) != EAI_CANCELED) Abandon(std::move(lookup));
+      throw MakeError(kErrResolve);
+    }
+    const timespec step{0, kConnectStepMs * 1000000L};
+    gai_suspend(list, 1, &step);
+  }
+  const std::unique_ptr<addrinfo, CDeleter<freeaddrinfo>> found(lookup->request.ar_result);
+  if (gai_error(&lookup->request) != 0 || !found || found->ai_addrlen > sizeof out.address) {
+    throw MakeError(kErrResolve);
+  }
+  std::memcpy(&out.address, found->ai_addr, found->ai_addrlen);
+  out.length = found->ai_addrlen;
+  return out;
+}
+
+Connection::Connection(const std::string& address, uint16_t port, int32_t timeout, const std::atomic<bool>* cancel)
+    : Connection(Resolve(address, port, timeout, cancel), timeout, cancel) {}
+
+Connection::Connection(const Endpoint& endpoint, int32_t timeout, const std::atomic<bool>* cancel) : timeout_(timeout) {
+  IgnoreSigpipeOnce();
+  const int family = endpoint.family;
   UniqueFd sock(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) throw MakeError(kErrSocket);
   if (family == AF_INET6) {
@@ -63,18 +180,9 @@ Connection::Connection(const std::string& address, uint16_t port, int32_t timeou
   setsockopt(sock.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   const int one = 1;
   setsockopt(sock.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    throw MakeError(kErrResolve);
-  }
-  const std::unique_ptr<addrinfo, CDeleter<freeaddrinfo>> resolved(found);
   // Port 0 names no listening service; never try it.
-  if (port == 0) throw MakeError(kErrConnect);
+  if (endpoint.port == 0) throw MakeError(kErrConnect);
+  const sockaddr* target = reinterpret_cast<const sockaddr*>(&endpoint.address);
 
   const int flags = fcntl(sock.Get(), F_GETFL, 0);
   fcntl(sock.Get(), F_SETFL, flags | O_NONBLOCK);
@@ -86,7 +194,7 @@ Connection::Connection(const std::string& address, uint16_t port, int32_t timeou
       throw MakeError(kErrTimeout);
     }
     if (!started) {
-      if (connect(sock.Get(), resolved->ai_addr, resolved->ai_addrlen) == 0) break;
+      if (connect(sock.Get(), target, endpoint.length) == 0) break;
       const int err = errno;
       if (err == EISCONN) break;
       if (err != EINTR && err != EAGAIN && err != EALREADY && err != EINPROGRESS) ThrowConnectErrno(err);
@@ -107,13 +215,33 @@ Connection::Connection(const std::string& address, uint16_t port, int32_t timeou
     }
   }
   fcntl(sock.Get(), F_SETFL, flags & ~O_NONBLOCK);
-  fd_ = std::move(sock);
+  {
+    LiveSockets& live = Sockets();
+    std::lock_guard lk(live.lock);
+    live.fds.insert(sock.Get());
+    fd_ = std::move(sock);
+  }
   reusable_ = true;
+}
+
+Connection::Connection(UniqueFd connected, int32_t timeout) : timeout_(timeout) {
+  LiveSockets& live = Sockets();
+  std::lock_guard lk(live.lock);
+  live.fds.insert(connected.Get());
+  fd_ = std::move(connected);
+  reusable_ = fd_.Valid();
 }
 
 Connection::~Connection() {
   tls_.reset();
-  if (fd_) shutdown(fd_.Get(), SHUT_RDWR);
+  if (!fd_) return;
+  shutdown(fd_.Get(), SHUT_RDWR);
+  // Closed under the lock, so a fork sees the socket either open and listed
+  // or gone.
+  LiveSockets& live = Sockets();
+  std::lock_guard lk(live.lock);
+  live.fds.erase(fd_.Get());
+  fd_.Reset();
 }
 
 void Connection::Send(const char* data, size_t n) {

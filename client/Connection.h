@@ -1,6 +1,8 @@
 // One TCP connection to a device host, and the HTTP answer reader.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -13,13 +15,32 @@
 
 namespace Quor::Base {
 
+// A host's address and port, resolved once and connected to many times.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = 0;
+  uint16_t port = 0;
+};
+
+// The family is IPv4 when the address contains a '.', IPv6 otherwise. A
+// numeric address is converted without any lookup; a name is looked up in
+// the background and waited for at most timeout seconds, and no longer once
+// *cancel is set, so that no caller waits on a slow resolver beyond the
+// host's timeout. Throws 208 when the name cannot be resolved in time.
+Endpoint Resolve(const std::string& address, uint16_t port, int32_t timeout, const std::atomic<bool>* cancel = nullptr);
+
 class Connection {
  public:
-  // Connects within timeout seconds or throws 201, 202, 203 or 208. A set
+  // Connects within timeout seconds or throws 201, 202 or 203. A set
   // *cancel ends a connect still in progress with 202, so a closing client
   // need not wait for an unreachable host's deadline.
-  Connection(const std::string& address, uint16_t port, int32_t timeout,
-             const std::atomic<bool>* cancel = nullptr);
+  Connection(const Endpoint& endpoint, int32_t timeout, const std::atomic<bool>* cancel = nullptr);
+  // Resolves, then connects (208 when the address cannot be resolved).
+  Connection(const std::string& address, uint16_t port, int32_t timeout, const std::atomic<bool>* cancel = nullptr);
+  // Takes a socket that is connected already (one end of a socket pair in
+  // tests and fuzz targets).
+  Connection(UniqueFd connected, int32_t timeout);
   ~Connection();  // closes the TLS link, then resets the socket
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

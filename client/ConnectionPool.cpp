@@ -21,16 +21,19 @@ void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<
   std::lock_guard life(lifecycle_);
   if (IsAlive()) return;
   // Connect without the idle lock: requests never wait for a connect of ours.
+  const Endpoint endpoint = Resolve(address_, port_, timeout_, cancel);
   std::deque<std::shared_ptr<Connection>> fresh;
   for (uint32_t i = 0; i < minConn_; ++i) {
-    fresh.push_back(std::make_shared<Connection>(address_, port_, timeout_, cancel));
+    fresh.push_back(std::make_shared<Connection>(endpoint, timeout_, cancel));
     if (prepare) prepare(*fresh.back());
   }
   {
     std::lock_guard lock(lock_);
     fresh.swap(idle_);
+    endpoint_ = endpoint;
+    ++life_;
+    SetAlive(true);
   }
-  SetAlive(true);
   // fresh now holds leftovers of an earlier life, closed here outside the lock.
 }
 
@@ -47,10 +50,16 @@ bool ConnectionPool::Stop() {
   return wasAlive;
 }
 
-std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel) {
+std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel, uint64_t* life) {
   if (!IsAlive()) throw MakeError(kErrPoolNotAlive);
+  if (takeProbe_) takeProbe_();
+  Endpoint endpoint;
   {
     std::lock_guard lock(lock_);
+    // Again under the lock: a Stop may have emptied the pool since the look
+    // above, and must not find a connection lent after it stopped waiting.
+    if (!IsAlive()) throw MakeError(kErrPoolNotAlive);
+    if (life != nullptr) *life = life_;
     if (!idle_.empty()) {
       std::shared_ptr<Connection> c = std::move(idle_.front());
       idle_.pop_front();
@@ -59,9 +68,10 @@ std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel
     }
     if (maxConn_ > 0 && lent_.load(std::memory_order_relaxed) >= maxConn_) throw MakeError(kErrNoConnection);
     lent_.fetch_add(1, std::memory_order_relaxed);
+    endpoint = endpoint_;
   }
   try {
-    return std::make_shared<Connection>(address_, port_, timeout_, cancel);
+    return std::make_shared<Connection>(endpoint, timeout_, cancel);
   } catch (...) {
     {
       std::lock_guard lock(lock_);
@@ -83,6 +93,11 @@ void ConnectionPool::Give(std::shared_ptr<Connection> connection) {
   }
   returned_.notify_all();
   // A connection not kept closes here, outside the lock.
+}
+
+bool ConnectionPool::MarkFailed(uint64_t life) {
+  std::lock_guard lock(lock_);
+  return life == life_ && SetAlive(false);
 }
 
 size_t ConnectionPool::IdleCount() const {

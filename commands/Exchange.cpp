@@ -1,5 +1,8 @@
 #include "commands/Exchange.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -51,25 +54,30 @@ Request::Request(uint8_t commandClass, uint8_t commandNumber) {
 }
 
 Request& Request::Int(int64_t value) {
-  PutU32(buf_, static_cast<uint32_t>(value));
+  const auto v = static_cast<uint32_t>(value);
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  buf_.append(std::string_view(b, 4));
   return *this;
 }
 
 Request& Request::Short(int64_t value) {
-  PutU16(buf_, static_cast<uint16_t>(value));
+  const auto v = static_cast<uint16_t>(value);
+  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
+  buf_.append(std::string_view(b, 2));
   return *this;
 }
 
 Request& Request::Bytes(const void* data, size_t length) {
   if (length > std::numeric_limits<uint32_t>::max()) FailWith(SDR_INARGERR);
-  PutU32(buf_, static_cast<uint32_t>(length));
+  Int(static_cast<int64_t>(length));
   return Raw(data, length);
 }
 
 Request& Request::Raw(const void* data, size_t length) {
   if (length == 0) return *this;
   if (data == nullptr) FailWith(SDR_INARGERR);
-  buf_.append(static_cast<const char*>(data), length);
+  buf_.append(std::string_view(static_cast<const char*>(data), length));
   return *this;
 }
 
@@ -99,8 +107,8 @@ Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTe
     call.Log(kError, "%s %s", call.Name(), ClientErrorText(rc));
     FailWith(SDR_COMMFAIL);
   }
+  length_ = std::min<size_t>(len, capacity);
   if (len > capacity) FailWith(SDR_COMMFAIL);
-  length_ = len;
   size_t used = 0;
   try {
     used = answerTemplate.parseViewsThroughEmpty(Raw(), fields_);
@@ -139,6 +147,8 @@ Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTe
   }
   FailWith(SDR_COMMFAIL);
 }
+
+Answer::Wipe::~Wipe() { OPENSSL_cleanse(a.buf_, a.length_); }
 
 uint32_t Answer::Number(size_t i) const {
   const std::string_view f = Field(i);

@@ -26,6 +26,7 @@
 #include "commands/FieldTemplate.h"
 #include "common/Bytes.h"
 #include "common/Exception.h"
+#include "common/Secret.h"
 #include "session/Handles.h"
 
 namespace Quor::Commands {
@@ -47,7 +48,8 @@ const FieldTemplate& OneResult();  // "{0,2:B}{1,2:B}{2,4:B}{3,$(2):B}"
 // n length-prefixed results (1 to 8), in fields 3, 5, 7, ...
 const FieldTemplate& Results(int n);
 
-// Request bytes: the 2-byte command code, then the parameters in order.
+// Request bytes: the 2-byte command code, then the parameters in order. They
+// may carry passwords, plain keys and private keys, so they are wiped when freed.
 class Request {
  public:
   Request(uint8_t commandClass, uint8_t commandNumber);
@@ -60,7 +62,7 @@ class Request {
   std::string_view View() const { return buf_; }
 
  private:
-  Quor::Bytes buf_;
+  Quor::Secret buf_;
 };
 
 // A caller's output: buffer, length pointer and, where the library knows it,
@@ -171,6 +173,12 @@ class Answer {
  private:
   char buf_[kAnswerCapacity];
   size_t length_ = 0;
+  // Wipes the answer, which may hold plain or private keys, also when the
+  // constructor ends in a failure.
+  struct Wipe {
+    Answer& a;
+    ~Wipe();
+  } wipe_{*this};
   std::vector<std::string_view> fields_;
 };
 

@@ -34,6 +34,8 @@ EccPoint PointOf(const ECCrefPublicKey& k) {
 
 const SGD_UCHAR* Data(const Quor::Bytes& b) { return reinterpret_cast<const SGD_UCHAR*>(b.data()); }
 SGD_UINT32 Size(const Quor::Bytes& b) { return static_cast<SGD_UINT32>(b.size()); }
+const SGD_UCHAR* Data(const Quor::Secret& b) { return b.bytes(); }
+SGD_UINT32 Size(const Quor::Secret& b) { return static_cast<SGD_UINT32>(b.size()); }
 
 EccPoint PointOf(const Quor::Bytes& x, const Quor::Bytes& y) { return {Data(x), Size(x), Data(y), Size(y)}; }
 
@@ -41,11 +43,11 @@ EccPoint PointOf(const Quor::Bytes& x, const Quor::Bytes& y) { return {Data(x), 
 struct OwnKeys {
   ECCrefPublicKey publicKey{};
   ECCrefPublicKey tmpPublicKey{};
-  Quor::Bytes tmpX, tmpY, tmpPrivateKey;
+  Quor::Bytes tmpX, tmpY;
+  Quor::Secret tmpPrivateKey;
   OwnKeys() = default;
   OwnKeys(const OwnKeys&) = delete;
   OwnKeys& operator=(const OwnKeys&) = delete;
-  ~OwnKeys() { OPENSSL_cleanse(tmpPrivateKey.data(), tmpPrivateKey.size()); }
 };
 
 void MakeOwnKeys(Call& c, SGD_UINT32 index, OwnKeys& k) {
@@ -57,7 +59,7 @@ void MakeOwnKeys(Call& c, SGD_UINT32 index, OwnKeys& k) {
   ToSm2PublicKey(View(x, xLen), View(y, yLen), &k.publicKey);
   const SGD_RV rv = GeneratePlainECCKeyPair(h, kCurveSm2, {x, &xLen, sizeof x}, {y, &yLen, sizeof y},
                                             Exact(d, &dLen, kSm2CoordLength));
-  k.tmpPrivateKey.assign(reinterpret_cast<const char*>(d), rv == SDR_OK ? dLen : 0);
+  k.tmpPrivateKey = Quor::Secret(d, rv == SDR_OK ? dLen : 0);
   OPENSSL_cleanse(d, sizeof d);
   c.Check(rv);
   ToSm2PublicKey(View(x, xLen), View(y, yLen), &k.tmpPublicKey);
@@ -68,7 +70,7 @@ void MakeOwnKeys(Call& c, SGD_UINT32 index, OwnKeys& k) {
 // Runs the device's key exchange; returns the agreed key's LMK cipher.
 Quor::Bytes Exchange(Call& c, int32_t role, const ECCrefPublicKey& peer, const ECCrefPublicKey& peerTmp,
                      const SGD_UCHAR* peerId, SGD_UINT32 peerIdLength, SGD_UINT32 index, const Quor::Bytes& tmpX,
-                     const Quor::Bytes& tmpY, const Quor::Bytes& tmpPrivateKey, const SGD_UCHAR* ownId,
+                     const Quor::Bytes& tmpY, const Quor::Secret& tmpPrivateKey, const SGD_UCHAR* ownId,
                      SGD_UINT32 ownIdLength, SGD_UINT32 keyBits) {
   SGD_UCHAR cipher[kCapacity];
   SGD_UINT32 cipherLen = 0;

@@ -1,4 +1,5 @@
 // Opening and closing devices and sessions; finding the configuration file.
+#include <pthread.h>
 #include <quorsdf.h>
 #include <sys/stat.h>
 
@@ -37,8 +38,15 @@ struct ConfigDirectory {
 };
 
 ConfigDirectory& Directory() {
-  static ConfigDirectory d;
-  return d;
+  // Held across a fork by the forking thread, so that a child never inherits
+  // it locked by a thread it does not have.
+  static ConfigDirectory* d = [] {
+    auto* made = new ConfigDirectory;
+    pthread_atfork([] { Directory().lock.lock(); }, [] { Directory().lock.unlock(); },
+                   [] { Directory().lock.unlock(); });
+    return made;
+  }();
+  return *d;
 }
 
 int OpenClient(const std::string& path, ClientPtr& client) {

@@ -125,9 +125,11 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
 
     if (publicSlot <= 0 && privateSlot <= 0) {
       SGD_UCHAR k[64];
+      const Quor::ScopedWipe wipeK(k);
       SGD_UINT32 kLen = 0;
       c.Check(GeneratePlainECCKeyPair(hSessionHandle, kCurveSm2, xOut, yOut, Exact(k, &kLen, kSm2CoordLength)));
       ECCrefPrivateKey priv{};
+      const Quor::ScopedWipe wipePriv(priv);
       priv.bits = uiKeyBits;
       PutRightAligned(pub.x, sizeof pub.x, View(x, xLen));
       PutRightAligned(pub.y, sizeof pub.y, View(y, yLen));

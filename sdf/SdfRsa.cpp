@@ -84,7 +84,7 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     const bool outputsOnly = c.Session().device().options().standardOutputs;
     const auto publicSlot = outputsOnly ? 0 : static_cast<int32_t>(pucPublicKey->bits);
     const auto privateSlot = outputsOnly ? 0 : static_cast<int32_t>(pucPrivateKey->bits);
-    std::vector<SGD_UCHAR> buf(8 * 512);
+    std::vector<SGD_UCHAR, Quor::WipingAllocator<SGD_UCHAR>> buf(8 * 512);  // the plain parts, in the first case
     SGD_UINT32 len[8] = {};
     auto part = [&](int i) { return View(buf.data() + 512 * i, len[i]); };
 
@@ -103,6 +103,7 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
       RSArefPublicKey pub{};
       auto priv = std::make_unique<RSArefPrivateKey>();
       *priv = {};
+      const Quor::ScopedWipe wipe(*priv);
       pub.bits = priv->bits = uiKeyBits;
       PutRightAligned(pub.m, sizeof pub.m, part(0));
       PutRightAligned(pub.e, sizeof pub.e, part(1));

@@ -9,6 +9,7 @@
 
 #include "client/Client.h"
 #include "common/Bytes.h"
+#include "common/Secret.h"
 #include "session/HandleRegistry.h"
 
 namespace Quor::Sdf {
@@ -54,9 +55,8 @@ struct SdfAgreement {
   uint32_t keyIndex = 0;
   Bytes tmpX;
   Bytes tmpY;
-  Bytes tmpPrivateKey;  // plain; wiped when the record is freed
+  Secret tmpPrivateKey;  // plain
   Bytes sponsorId;
-  ~SdfAgreement();
 };
 
 class SdfDevice;
@@ -81,8 +81,8 @@ class SdfSession {
 
   // Access rights: private-key index -> the accepted password.
   bool HasRight(int32_t index) const;
-  bool AddRight(int32_t index, Bytes password);  // false when already held
-  bool RemoveRight(int32_t index);               // false when not held
+  bool AddRight(int32_t index, Secret password);  // false when already held
+  bool RemoveRight(int32_t index);                // false when not held
 
   // Session keys and agreement records, owned by the session.
   HandleRegistry<SdfKey>& Keys() { return keys_; }
@@ -94,6 +94,10 @@ class SdfSession {
   // The digest length of that hash's algorithm.
   uint32_t hashDigestLength = 0;
 
+  // Taken and released by the fork handler (Handles.cpp) only.
+  void LockForFork();
+  void UnlockAfterFork(bool inChild);
+
  private:
   // Held, so that a call still running on a session closed under it never
   // finds its device gone.
@@ -101,7 +105,7 @@ class SdfSession {
   HandleRegistry<SdfKey> keys_;
   HandleRegistry<SdfAgreement> agreements_;
   mutable std::mutex rightLock_;
-  std::map<int32_t, Bytes> rights_;
+  std::map<int32_t, Secret> rights_;
 };
 
 enum class CloseResult { Closed, Unknown, SessionsOpen };
@@ -117,6 +121,10 @@ class SdfDevice {
   DeviceLink& link() const { return *link_; }
   const DeviceOptions& options() const { return options_; }
   size_t SessionCount() const;
+
+  // Taken and released by the fork handler (Handles.cpp) only.
+  void LockForFork() { lock_.lock(); }
+  void UnlockAfterFork(bool) { lock_.unlock(); }
 
  private:
   friend SdfSession* OpenSession(const std::shared_ptr<SdfDevice>& device);

@@ -198,6 +198,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdleCloseTest,
                                            IdleCloseCase{"NoOtherHost", 1, Quor::Base::kErrNoHostOnline}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Hosts that accept and answer heartbeats but answer requests later than
+// their timeout: their monitors bring them back within a second, so a call
+// that kept failing over would send the same request again and again.
+TEST(ClientTest, FailoverTriesEachHostOnceWithinTheSumOfTimeouts) {
+  FakeHost a, b;
+  a.SetDelayMs(1500);
+  b.SetDelayMs(1500);
+  auto base = MakeBase(ConfigText({{a.Port(), kFast}, {b.Port(), kFast}}, "mechanism=1\n"));
+  base->Initialize();
+  Settle(*base, {&a, &b});
+  // Ends an unbounded failover after a while, so that it fails here instead
+  // of hanging.
+  std::atomic<bool> returned{false};
+  std::thread lift([&] {
+    Eventually([&] { return returned.load(); }, 7000);
+    a.SetDelayMs(0);
+    b.SetDelayMs(0);
+  });
+  const auto t0 = Clock::now();
+  const int code = CodeOf(*base, "keygen");
+  const long long took = MsSince(t0);
+  returned.store(true);
+  lift.join();
+  // The receive time-out of the last host tried, or 304 when both are still
+  // offline at the end.
+  EXPECT_TRUE(code == Quor::Base::kErrReceive || code == Quor::Base::kErrNoHostOnline) << code;
+  EXPECT_EQ(a.Requests(), 1);
+  EXPECT_EQ(b.Requests(), 1);
+  EXPECT_LT(took, 2000 + 700);
+}
+
 TEST(ClientTest, ExhaustedPoolWaitsThenGives207) {
   FakeHost a;
   auto base = MakeBase(ConfigText({{a.Port(), "minConn=1\nmaxConn=1\ntimeout=1\n"}}));

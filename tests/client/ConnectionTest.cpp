@@ -76,6 +76,18 @@ class RawPeer {
     close(peer_);
     peer_ = -1;
   }
+  // Sends s from another thread (it may be more than the socket buffers
+  // hold); the thread ends once all is sent or the peer is shut down.
+  std::thread SendInBackground(std::string s) {
+    return std::thread([fd = peer_, s = std::move(s)] {
+      for (size_t at = 0; at < s.size();) {
+        const ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+      }
+    });
+  }
+  void ShutdownPeer() { shutdown(peer_, SHUT_RDWR); }
 
  private:
   int fd_;
@@ -241,6 +253,14 @@ void PrintTo(const HttpBoundCase& k, std::ostream* os) { *os << k.name; }
 class HttpBoundTest : public ::testing::TestWithParam<HttpBoundCase> {};
 
 constexpr size_t kHttpCapacity = 64;
+// More than the headers' allowance and the body's together.
+constexpr size_t kPastAllowance = Quor::Base::kHttpHeaderLimit + kHttpCapacity + 1;
+
+std::string ManyHeaderLines() {
+  std::string s = "HTTP/1.1 200 OK\r\n";
+  while (s.size() <= kPastAllowance) s += "X-Pad: 0123456789\r\n";
+  return s;
+}
 
 TEST_P(HttpBoundTest, RefusedAtOnce) {
   const HttpBoundCase& k = GetParam();
@@ -275,6 +295,19 @@ INSTANTIATE_TEST_SUITE_P(
         HttpBoundCase{"ChunksTogetherOver", kChunked + "20\r\n" + std::string(32, 'c') + "\r\n21\r\n",
                       Quor::Base::kErrBufferTooSmall},
         HttpBoundCase{"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX: " + std::string(Quor::Base::kHttpHeaderLimit, 'h'),
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"EndlessHeaders", ManyHeaderLines(), Quor::Base::kErrBufferTooSmall},
+        // Chunk framing and trailers count against the answer's allowance too.
+        HttpBoundCase{"EndlessChunkSizeLine", kChunked + "1" + std::string(kPastAllowance, ';'),
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"EndlessSmallChunks",
+                      [] {
+                        std::string s = kChunked;
+                        while (s.size() <= kPastAllowance) s += "1;x\r\nz\r\n";
+                        return s;
+                      }(),
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"EndlessTrailer", kChunked + "0\r\nX" + std::string(kPastAllowance, 'x'),
                       Quor::Base::kErrBufferTooSmall}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -429,6 +462,43 @@ TEST(ConnectionPoolTest, StopWaitsForLentConnection) {
   pool.Start();
   EXPECT_TRUE(pool.IsAlive());
   EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+// A Stop that lands between Take's first look at the online flag and its
+// lock must not find a connection lent, or opened, after it stopped waiting.
+TEST(ConnectionPoolTest, TakeRacingStopLendsNothing) {
+  FakeHost host;
+  int opened = 0;
+  for (const uint32_t minConn : {1u, 0u}) {  // an idle connection, or a new one
+    ConnectionPool pool("127.0.0.1", host.Port(), 2, minConn, 2);
+    pool.Start();
+    opened += static_cast<int>(minConn);
+    pool.SetTakeProbe([&] { pool.Stop(); });
+    std::shared_ptr<Connection> lent;
+    EXPECT_EQ(CodeOf([&] { lent = pool.Take(); }), Quor::Base::kErrPoolNotAlive) << minConn;
+    EXPECT_EQ(pool.Lent(), 0);
+    if (lent) pool.Give(std::move(lent));
+  }
+  // Nothing was opened but by the starts (the host counts on its own thread).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host.Accepted(), opened);
+}
+
+// A request that failed in an earlier life of the pool must not take the
+// restarted pool offline.
+TEST(ConnectionPoolTest, LateFailureSparesRestartedPool) {
+  FakeHost host;
+  ConnectionPool pool("127.0.0.1", host.Port(), 2, 1, 2);
+  pool.Start();
+  uint64_t life = 0;
+  auto c = pool.Take(nullptr, &life);
+  pool.MarkFailed(life);
+  EXPECT_FALSE(pool.IsAlive());
+  pool.Give(std::move(c));
+  pool.Stop();
+  pool.Start();
+  pool.MarkFailed(life);
+  EXPECT_TRUE(pool.IsAlive());
 }
 
 }  // namespace
