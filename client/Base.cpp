@@ -1,5 +1,7 @@
 #include "client/Base.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -18,11 +20,40 @@ constexpr auto kWrongAnswerPause = std::chrono::milliseconds(100);
 // Answers longer than this are read in steps, so a bogus length prefix costs
 // memory only as fast as bytes actually arrive.
 constexpr size_t kReadStep = size_t{1} << 20;
+// The first receive of a framed answer takes up to this much beyond the
+// length prefix: every usual answer in one system call.
+constexpr size_t kFirstRead = 16 * 1024;
 
 constexpr int32_t kLevelWarning = 3;
 constexpr int32_t kLevelError = 4;
 
 bool IsTlsProtocol(uint32_t protocol) { return protocol == 2 || protocol == 4; }
+
+// Requests and answers may carry passwords and keys: a buffer kept for reuse
+// is wiped once an exchange is over, and given up when it grew large.
+class WipeAfterUse {
+ public:
+  explicit WipeAfterUse(std::string& buffer) : buffer_(buffer) {}
+  // Only the first n bytes held anything: the rest is left zeroed and sized,
+  // so the next answer neither wipes nor zero-fills the whole buffer again.
+  void Held(size_t n) { held_ = n; }
+  ~WipeAfterUse() {
+    if (buffer_.capacity() > kReadStep) {
+      OPENSSL_cleanse(buffer_.data(), buffer_.capacity());
+      std::string().swap(buffer_);
+      return;
+    }
+    OPENSSL_cleanse(buffer_.data(), std::min(held_, buffer_.size()));
+    if (held_ == kWhole) buffer_.clear();
+  }
+  WipeAfterUse(const WipeAfterUse&) = delete;
+  WipeAfterUse& operator=(const WipeAfterUse&) = delete;
+
+ private:
+  static constexpr size_t kWhole = SIZE_MAX;
+  std::string& buffer_;
+  size_t held_ = kWhole;
+};
 
 std::string DescribeHost(const HostConfig& h) {
   return "[Host " + std::to_string(h.number) + "] " + h.ip + ":" + std::to_string(h.port);
@@ -85,7 +116,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  void Take(const std::atomic<bool>* cancel) { conn_ = pool_.Take(cancel); }
+  void Take(const std::atomic<bool>* cancel, uint64_t* life) { conn_ = pool_.Take(cancel, life); }
   Connection* operator->() const { return conn_.get(); }
   Connection& operator*() const { return *conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
@@ -112,6 +143,11 @@ Base::Base(std::string configPath, FormatRequestFn formatRequest, ParseResponseF
       heartbeatCheck_(heartbeatCheck) {}
 
 Base::~Base() { Finalize(); }
+
+std::shared_ptr<Base> Base::Rebuilt() const {
+  return std::make_shared<Base>(configPath_, formatRequest_, parseResponse_, lengthPrefixSize_, parseLength_,
+                                hostStatus_, heartbeatCheck_, heartbeatRequest_, heartbeatAnswer_);
+}
 
 void Base::Initialize() {
   if (IsInitialized()) return;
@@ -150,6 +186,8 @@ void Base::Initialize() {
           if (LogLevel() <= kLevelWarning) Log(kLevelWarning, what + "; it starts offline (allHostAliveStart = 0)");
         }
       }
+      failoverBudget_ = std::chrono::seconds(0);
+      for (const HostConfig& host : config_->hosts) failoverBudget_ += std::chrono::seconds(TimeoutOf(host));
       mechanism_ = config_->mechanism;
       http_ = config_->http;
       stopping_.store(false);
@@ -224,40 +262,42 @@ void Base::Finalize() {
   config_.reset();
 }
 
-ConnectionPool& Base::ChoosePool(uint32_t hostNumber, size_t& index) {
+ConnectionPool* Base::ChoosePool(uint32_t hostNumber, size_t& index, const std::vector<bool>& tried) {
   const size_t n = pools_.size();
   if (hostNumber > n) throw MakeError(kErrHostOverflow);
   if (hostNumber != 0) {
     index = hostNumber - 1;
     if (!pools_[index]->IsAlive()) throw MakeError(kErrHostOffline);
-    return *pools_[index];
+    return pools_[index].get();
   }
+  // A host this call has already tried counts as offline for it.
+  const auto usable = [&](size_t i) { return pools_[i]->IsAlive() && (tried.empty() || !tried[i]); };
   if (n == 1) {
     // The cursor of a single host never moves: nothing to guard.
-    if (!pools_[0]->IsAlive()) throw MakeError(kErrNoHostOnline);
+    if (!usable(0)) return nullptr;
     index = 0;
-    return *pools_[0];
+    return pools_[0].get();
   }
   std::lock_guard lk(selectLock_);
   const uint64_t start = cursor_;
   for (;;) {
     if (mechanism_ == 2) {
       for (uint64_t i = 0; i <= cursor_; ++i) {
-        if (pools_[i]->IsAlive()) {
+        if (usable(i)) {
           index = i;
-          return *pools_[i];
+          return pools_[i].get();
         }
       }
       cursor_ = (cursor_ + 1) % n;
     } else {
       const uint64_t at = cursor_;
       cursor_ = (cursor_ + 1) % n;
-      if (pools_[at]->IsAlive()) {
+      if (usable(at)) {
         index = at;
-        return *pools_[at];
+        return pools_[at].get();
       }
     }
-    if (cursor_ == start) throw MakeError(kErrNoHostOnline);
+    if (cursor_ == start) return nullptr;
   }
 }
 
@@ -267,34 +307,64 @@ std::string Base::Communicate(std::string_view request, uint32_t hostNumber) {
   return answer;
 }
 
-void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer) {
-  Communicate(request, hostNumber, answer, nullptr, false);
+void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity) {
+  Communicate(request, hostNumber, answer, capacity, nullptr, false);
 }
 
-void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer,
+// One call tries each host at most once and ends by the sum of the hosts'
+// timeouts: a request that makes every host slow (a long key generation) must
+// not be replayed on hosts that their monitors keep bringing back.
+void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity,
                        const std::atomic<bool>* cancel, bool heartbeat) {
   if (!IsInitialized()) throw MakeError(kErrNotInitialized);
   const auto start = Clock::now();
+  std::vector<bool> tried;  // by pool index; allocated at the first failure
+  std::optional<Exception> failure;
+  ConnectionPool* failedOn = nullptr;  // the host a failure leaves, until another takes the request
   for (;;) {
     size_t index = 0;
     // The pools live until Finalize, which never overlaps a request.
-    ConnectionPool& pool = ChoosePool(hostNumber, index);
+    ConnectionPool* chosen = ChoosePool(hostNumber, index, tried);
+    if (chosen == nullptr) {
+      // Every online host has been tried: its error. No host online: 304.
+      const bool anyOnline = std::any_of(pools_.begin(), pools_.end(), [](const auto& p) { return p->IsAlive(); });
+      if (failure && anyOnline) throw *failure;
+      throw MakeError(kErrNoHostOnline);
+    }
+    if (failedOn != nullptr) {
+      failedOn->Stats().FailedOver();
+      failedOn = nullptr;
+    }
+    ConnectionPool& pool = *chosen;
     const HostConfig& host = config_->hosts[index];
-    std::optional<Exception> failure;
+    failure.reset();
+    uint64_t life = 0;
     {
       Lease conn(pool);
       try {
-        conn.Take(&stopping_);
+        conn.Take(&stopping_, &life);
         if (IsTlsProtocol(host.protocol) && conn->Tls() == nullptr) OpenTlsLink(pool.Tls(), *conn, host);
       } catch (const Exception& e) {
-        if (e.Code() != kErrNoConnection && pool.SetAlive(false)) NoteOffline(index, DescribeError(e));
+        // 206: already offline, and perhaps restarted by now; 207: busy, not broken.
+        if (e.Code() != kErrNoConnection && e.Code() != kErrPoolNotAlive && pool.MarkFailed(life)) {
+          NoteOffline(index, DescribeError(e));
+        }
         if (conn) conn.Give();
         failure = e;
+      }
+      // Bytes waiting on a connection that has served an answer belong to
+      // no request of ours (a duplicated answer, the rest of a frame that
+      // claimed less than it held); read as this request's answer they would
+      // give it a wrong result. The connection goes, the request takes another.
+      if (!failure && conn->Used() && conn->HasPendingInput()) {
+        conn->SetReusable(false);
+        conn.Give();
+        continue;
       }
       if (!failure) {
         try {
           const auto sent = Clock::now();
-          Exchange(request, *conn, host, answer, cancel);
+          Exchange(request, *conn, host, answer, capacity, cancel);
           const auto answered = Clock::now();
           conn.Give();
           if (!heartbeat) {
@@ -303,7 +373,10 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
           }
           return;
         } catch (const Exception& e) {
-          if (!IsCallbackCode(e.Code()) && pool.SetAlive(false)) NoteOffline(index, DescribeError(e));
+          // Refused by the frame callbacks or too long for the caller: the
+          // host itself answered, so it stays online and nothing fails over.
+          const bool answered = IsCallbackCode(e.Code()) || e.Code() == kErrBufferTooSmall;
+          if (!answered && pool.MarkFailed(life)) NoteOffline(index, DescribeError(e));
           // The rest of an answer whose length was refused is still unread.
           if (e.Code() == kErrParseLength) conn->SetReusable(false);
           conn.Give();
@@ -315,21 +388,22 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
     const bool alive = pool.IsAlive();
     // A wait for a free connection counts once, when it gives up.
     if (!heartbeat && !(alive && code == kErrNoConnection)) pool.Stats().Failed(code);
-    if (IsCallbackCode(code)) throw *failure;
-    if (alive) {
-      if (code == kErrNoConnection) {
-        std::this_thread::sleep_for(kBusyPoolWait);
-        if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) {
-          if (!heartbeat) pool.Stats().Failed(code);
-          throw *failure;
-        }
-      } else if (hostNumber == 0 && !heartbeat) {
-        pool.Stats().FailedOver();
+    if (IsCallbackCode(code) || code == kErrBufferTooSmall) throw *failure;
+    if (code == kErrNoConnection && alive) {
+      // Nothing was sent: wait for a free connection up to the host's timeout.
+      std::this_thread::sleep_for(kBusyPoolWait);
+      if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) {
+        if (!heartbeat) pool.Stats().Failed(code);
+        throw *failure;
       }
-      continue;  // a 207, or the host came back meanwhile
+      continue;
     }
     if (hostNumber != 0) throw *failure;
-    if (!heartbeat) pool.Stats().FailedOver();
+    if (tried.empty()) tried.resize(pools_.size());
+    tried[index] = true;
+    if (Clock::now() - start >= failoverBudget_) throw *failure;
+    // A failover only once another host takes the request.
+    if (!heartbeat) failedOn = &pool;
   }
 }
 
@@ -364,9 +438,9 @@ void Base::Transmit(Connection& c, uint32_t protocol, const char* data, size_t n
   }
 }
 
-void Base::ReadExact(Connection& c, uint32_t protocol, char* dst, size_t n, const std::atomic<bool>* cancel) {
-  if (!IsTlsProtocol(protocol)) return c.Receive(dst, n, cancel);
+void Base::ReadTls(Connection& c, char* dst, size_t n, Connection::Deadline deadline) {
   while (n > 0) {
+    c.CheckDeadline(deadline);
     const unsigned step = static_cast<unsigned>(std::min<size_t>(n, INT_MAX));
     unsigned got = 0;
     const int rc = TlsRead(c.Tls(), static_cast<int>(step), dst, &got);
@@ -379,8 +453,46 @@ void Base::ReadExact(Connection& c, uint32_t protocol, char* dst, size_t n, cons
   }
 }
 
+size_t Base::ReadFramed(Connection& c, const HostConfig& host, std::string& raw, size_t& received,
+                        Connection::Deadline deadline, const std::atomic<bool>* cancel) {
+  const size_t prefix = lengthPrefixSize_;
+  const bool tls = IsTlsProtocol(host.protocol);
+  // raw keeps its size between calls (growing it would clear the new
+  // bytes on every request); the length returned says how much is the answer.
+  if (raw.size() < prefix + kFirstRead) raw.resize(prefix + kFirstRead);
+  size_t have = 0;
+  if (prefix > 0) {
+    if (tls) {
+      ReadTls(c, raw.data(), prefix, deadline);
+      have = prefix;
+    } else {
+      // One receive normally brings the whole answer.
+      have = c.ReceiveSome(raw.data(), prefix, raw.size(), deadline, cancel, cancel == nullptr);
+    }
+  }
+  long rest = 0;
+  if (parseLength_ != nullptr) rest = parseLength_(raw.data(), prefix);
+  if (rest < 0) throw MakeError(kErrParseLength);
+  const size_t total = prefix + static_cast<size_t>(rest);
+  // Bytes beyond the answer came with it: not ours, and the stream is out of step.
+  if (have > total) c.SetReusable(false);
+  // Grows in steps, so a bogus length costs memory only as fast as bytes arrive.
+  while (have < total) {
+    const size_t step = std::min(total - have, kReadStep);
+    if (raw.size() < have + step) raw.resize(have + step);
+    if (tls) {
+      ReadTls(c, raw.data() + have, step, deadline);
+      have += step;
+    } else {
+      have += c.ReceiveSome(raw.data() + have, step, step, deadline, cancel, false);
+    }
+  }
+  received = have;
+  return total;
+}
+
 void Base::Exchange(std::string_view request, Connection& c, const HostConfig& host, std::string& answer,
-                    const std::atomic<bool>* cancel) {
+                    size_t capacity, const std::atomic<bool>* cancel) {
   static constexpr char kEmpty[] = "";
   const std::string& pubKey = config_->logger.sm2PubKey;
   MessageContext ctx{host.msgHead.data(),
@@ -400,6 +512,8 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
   // Per-thread buffers: after warm-up a request allocates nothing here.
   thread_local std::string frame;
   thread_local std::string raw;
+  const WipeAfterUse wipeFrame(frame);
+  WipeAfterUse wipeRaw(raw);
 
   size_t size = 0;
   if (formatRequest_(request.data(), request.size(), &ctx, nullptr, &size) < 0) throw MakeError(kErrFormatRequest);
@@ -413,32 +527,32 @@ void Base::Exchange(std::string_view request, Connection& c, const HostConfig& h
   ctx.requestLen = framed;
 
   Transmit(c, host.protocol, frame.data(), framed);
+  c.MarkUsed();
 
+  // The whole answer must be in by the host's timeout, however its bytes trickle in.
+  const Connection::Deadline deadline = c.DeadlineFromNow();
+  size_t rawLength = 0;
   if (http_) {
-    raw = ReadHttpAnswer(c, host.protocol);
+    raw = ReadHttpAnswer(c, host.protocol, capacity, deadline, cancel);
+    rawLength = raw.size();
   } else {
-    raw.resize(lengthPrefixSize_);
-    ReadExact(c, host.protocol, raw.data(), lengthPrefixSize_, cancel);
-    long rest = 0;
-    if (parseLength_ != nullptr) rest = parseLength_(raw.data(), lengthPrefixSize_);
-    if (rest < 0) throw MakeError(kErrParseLength);
-    size_t left = static_cast<size_t>(rest);
-    while (left > 0) {
-      const size_t step = std::min(left, kReadStep);
-      const size_t at = raw.size();
-      raw.resize(at + step);
-      ReadExact(c, host.protocol, raw.data() + at, step, cancel);
-      left -= step;
-    }
+    size_t received = 0;
+    rawLength = ReadFramed(c, host, raw, received, deadline, cancel);
+    wipeRaw.Held(received);
   }
 
+  // An answer well framed but to another request leaves the connection out of step.
+  auto parse = [&](void* dst, size_t* dstLen) {
+    const long rc = parseResponse_(raw.data(), rawLength, &ctx, dst, dstLen);
+    if (rc == kParseForeignAnswer) c.SetReusable(false);
+    if (rc < 0) throw MakeError(kErrParseResponse);
+  };
   size_t need = 0;
-  if (parseResponse_(raw.data(), raw.size(), &ctx, nullptr, &need) < 0) throw MakeError(kErrParseResponse);
+  parse(nullptr, &need);
   answer.resize(need);
   size_t got = need;
-  if (parseResponse_(raw.data(), raw.size(), &ctx, answer.data(), &got) < 0) throw MakeError(kErrParseResponse);
+  parse(answer.data(), &got);
   answer.resize(std::min(got, need));
-  if (raw.capacity() > kReadStep) raw = std::string();
 }
 
 void Base::Log(int32_t level, std::string_view message) {
@@ -473,7 +587,7 @@ void Base::MonitorHost(size_t i) {
       if (pool.IsAlive()) {
         try {
           const auto sent = Clock::now();
-          Communicate(heartbeatRequest_, hostNumber, answer, &stopping_, true);
+          Communicate(heartbeatRequest_, hostNumber, answer, kDefaultAnswerLimit, &stopping_, true);
           const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
           const bool healthy = heartbeatCheck_ != nullptr
                                    ? heartbeatCheck_(hostNumber, answer.data(), answer.size()) == 1

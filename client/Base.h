@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,10 +37,16 @@ class Base {
   // failure writes the init-failure record and rethrows.
   void Initialize();
   // hostNumber 0 lets the client choose; 1..N names a host (no failover).
-  // Fills answer with the unframed answer, or throws.
-  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer);
+  // Fills answer with the unframed answer, or throws. capacity is the room
+  // the caller has for the answer: an HTTP answer whose body is longer is
+  // refused (309) before it is read.
+  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer,
+                   size_t capacity = kDefaultAnswerLimit);
   std::string Communicate(std::string_view request, uint32_t hostNumber);
   void Finalize();
+  // A new, uninitialised client with the same configuration and callbacks:
+  // what a child of fork uses in place of one it inherited.
+  std::shared_ptr<Base> Rebuilt() const;
 
   bool IsInitialized() const { return initialized_.load(std::memory_order_acquire); }
   // The configuration it was initialised with; null when not initialised.
@@ -61,13 +68,19 @@ class Base {
   // cancel (the monitors pass stopping) lets a heartbeat waiting for a
   // stalled host give up when the client closes. Heartbeats are left out of
   // the request figures.
-  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, const std::atomic<bool>* cancel,
-                   bool heartbeat);
-  ConnectionPool& ChoosePool(uint32_t hostNumber, size_t& index);
+  void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity,
+                   const std::atomic<bool>* cancel, bool heartbeat);
+  // Null when no host is online that this call has not tried yet.
+  ConnectionPool* ChoosePool(uint32_t hostNumber, size_t& index, const std::vector<bool>& tried);
   void Exchange(std::string_view request, Connection& connection, const HostConfig& host, std::string& answer,
-                const std::atomic<bool>* cancel);
+                size_t capacity, const std::atomic<bool>* cancel);
   void Transmit(Connection& connection, uint32_t protocol, const char* data, size_t n);
-  void ReadExact(Connection& connection, uint32_t protocol, char* dst, size_t n, const std::atomic<bool>* cancel);
+  // Each read starts only before the deadline; the TLS link bounds it by the timeout.
+  void ReadTls(Connection& connection, char* dst, size_t n, Connection::Deadline deadline);
+  // Reads one length-prefixed answer into the front of raw by the deadline;
+  // returns its length, and in received how many bytes of raw were filled.
+  size_t ReadFramed(Connection& connection, const HostConfig& host, std::string& raw, size_t& received,
+                    Connection::Deadline deadline, const std::atomic<bool>* cancel);
   void StartMonitors();
   void StopMonitors();
   // The reason initialisation failed, at level 4 in the configured log.
@@ -94,7 +107,8 @@ class Base {
   std::vector<std::shared_ptr<ConnectionPool>> pools_;
   int32_t mechanism_ = 1;  // copies of the configuration read on every request
   bool http_ = false;
-  std::mutex selectLock_;  // cursor_ and the choice of a host; never held during I/O
+  std::chrono::seconds failoverBudget_{0};  // the sum of the hosts' timeouts: one call's deadline
+  std::mutex selectLock_;                   // cursor_ and the choice of a host; never held during I/O
   uint64_t cursor_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex stopLock_;  // lets monitors sleep until stopping_ is set

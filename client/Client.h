@@ -35,10 +35,14 @@ struct MessageContext {
 };
 
 // Two-call protocol: dst null asks for the size; a negative result rejects.
+// ParseResponseFn returns kParseForeignAnswer for a frame that is well formed
+// but answers another request: the connection is then out of step and is not
+// used again.
 using FormatRequestFn = long (*)(const char* body, size_t bodyLen, const MessageContext* ctx, void* dst,
                                  size_t* dstLen);
 using ParseResponseFn = long (*)(const char* raw, size_t rawLen, const MessageContext* ctx, void* dst,
                                  size_t* dstLen);
+inline constexpr long kParseForeignAnswer = -2;
 using ParseLengthFn = long (*)(const char* prefix, size_t prefixLen);
 using HostStatusFn = void (*)(unsigned long hostNumber, unsigned long online, const char* answer,
                               unsigned long answerLen);

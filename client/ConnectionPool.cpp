@@ -21,9 +21,9 @@ namespace {
 
 // A connection with the counter it reports its closing to.
 struct CountedConnection {
-  CountedConnection(std::shared_ptr<HostStats> s, const std::string& address, uint16_t port, int32_t timeout,
+  CountedConnection(std::shared_ptr<HostStats> s, const Endpoint& endpoint, int32_t timeout,
                     const std::atomic<bool>* cancel)
-      : stats(std::move(s)), connection(address, port, timeout, cancel) {
+      : stats(std::move(s)), connection(endpoint, timeout, cancel) {
     stats->ConnectionOpened();
   }
   ~CountedConnection() { stats->ConnectionClosed(); }
@@ -36,9 +36,9 @@ struct CountedConnection {
 
 }  // namespace
 
-std::shared_ptr<Connection> ConnectionPool::Open(const std::atomic<bool>* cancel) {
+std::shared_ptr<Connection> ConnectionPool::Open(const Endpoint& endpoint, const std::atomic<bool>* cancel) {
   try {
-    auto counted = std::make_shared<CountedConnection>(stats_, address_, port_, timeout_, cancel);
+    auto counted = std::make_shared<CountedConnection>(stats_, endpoint, timeout_, cancel);
     return std::shared_ptr<Connection>(counted, &counted->connection);
   } catch (const Exception& e) {
     stats_->ConnectFailed(e.Code());
@@ -50,9 +50,17 @@ void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<
   std::lock_guard life(lifecycle_);
   if (IsAlive()) return;
   // Connect without the idle lock: requests never wait for a connect of ours.
+  const Endpoint endpoint = [&] {
+    try {
+      return Resolve(address_, port_, timeout_, cancel);
+    } catch (const Exception& e) {
+      stats_->ConnectFailed(e.Code());
+      throw;
+    }
+  }();
   std::deque<std::shared_ptr<Connection>> fresh;
   for (uint32_t i = 0; i < minConn_; ++i) {
-    fresh.push_back(Open(cancel));
+    fresh.push_back(Open(endpoint, cancel));
     if (!prepare) continue;
     try {
       prepare(*fresh.back());
@@ -65,8 +73,10 @@ void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<
   {
     std::lock_guard lock(lock_);
     fresh.swap(idle_);
+    endpoint_ = endpoint;
+    ++life_;
+    SetAlive(true);
   }
-  SetAlive(true);
   // fresh now holds leftovers of an earlier life, closed here outside the lock.
 }
 
@@ -83,10 +93,16 @@ bool ConnectionPool::Stop() {
   return wasAlive;
 }
 
-std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel) {
+std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel, uint64_t* life) {
   if (!IsAlive()) throw MakeError(kErrPoolNotAlive);
+  if (takeProbe_) takeProbe_();
+  Endpoint endpoint;
   {
     std::lock_guard lock(lock_);
+    // Again under the lock: a Stop may have emptied the pool since the look
+    // above, and must not find a connection lent after it stopped waiting.
+    if (!IsAlive()) throw MakeError(kErrPoolNotAlive);
+    if (life != nullptr) *life = life_;
     if (!idle_.empty()) {
       std::shared_ptr<Connection> c = std::move(idle_.front());
       idle_.pop_front();
@@ -95,9 +111,10 @@ std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel
     }
     if (maxConn_ > 0 && lent_.load(std::memory_order_relaxed) >= maxConn_) throw MakeError(kErrNoConnection);
     lent_.fetch_add(1, std::memory_order_relaxed);
+    endpoint = endpoint_;
   }
   try {
-    return Open(cancel);
+    return Open(endpoint, cancel);
   } catch (...) {
     {
       std::lock_guard lock(lock_);
@@ -119,6 +136,11 @@ void ConnectionPool::Give(std::shared_ptr<Connection> connection) {
   }
   returned_.notify_all();
   // A connection not kept closes here, outside the lock.
+}
+
+bool ConnectionPool::MarkFailed(uint64_t life) {
+  std::lock_guard lock(lock_);
+  return life == life_ && SetAlive(false);
 }
 
 size_t ConnectionPool::IdleCount() const {

@@ -28,16 +28,19 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Opens minConn connections, runs prepare on each (a TLS handshake), and
-  // goes online; on failure stays offline and empty and rethrows. A set
-  // *cancel abandons a connect in progress.
+  // Resolves the host's address (once per start: requests reuse it), opens
+  // minConn connections, runs prepare on each (a TLS handshake), and goes
+  // online; on failure stays offline and empty and rethrows. A set *cancel
+  // abandons a lookup or connect in progress.
   void Start(const std::atomic<bool>* cancel = nullptr, const std::function<void(Connection&)>& prepare = nullptr);
   // Goes offline, waits until nothing is lent, closes every idle connection.
   // True when it was online until now.
   bool Stop();
   // An idle connection, or a new one within maxConn; throws 206 when
-  // offline, 207 when maxConn are lent, or the connect error.
-  std::shared_ptr<Connection> Take(const std::atomic<bool>* cancel = nullptr);
+  // offline, 207 when maxConn are lent, or the connect error. *life, when
+  // given, is set to the pool's current life before any connect, so a
+  // failure can be reported against it (MarkFailed).
+  std::shared_ptr<Connection> Take(const std::atomic<bool>* cancel = nullptr, uint64_t* life = nullptr);
   // Every taken connection must come back here, also after a failure.
   void Give(std::shared_ptr<Connection> connection);
 
@@ -48,6 +51,15 @@ class ConnectionPool {
     if (was != online) stats_->StateChanged(online);
     return was;
   }
+  // Takes the pool offline for a request that failed in the given life, unless
+  // the pool has been stopped and started again since: a late failure must
+  // not knock a freshly restarted host offline. True when this call took it
+  // offline.
+  bool MarkFailed(uint64_t life);
+
+  // Tests only: runs inside Take between its first look at the online flag
+  // and taking the lock, where a concurrent Stop may land.
+  void SetTakeProbe(std::function<void()> probe) { takeProbe_ = std::move(probe); }
 
   TLS_TAKE::TLS* Tls() const { return tls_.get(); }
   int32_t Timeout() const { return timeout_; }
@@ -57,7 +69,7 @@ class ConnectionPool {
 
  private:
   // A new connection, counted as opened, and as closed when its last owner lets go.
-  std::shared_ptr<Connection> Open(const std::atomic<bool>* cancel);
+  std::shared_ptr<Connection> Open(const Endpoint& endpoint, const std::atomic<bool>* cancel);
 
   const std::string address_;
   const uint16_t port_;
@@ -70,9 +82,12 @@ class ConnectionPool {
   std::condition_variable returned_;  // a lent connection came back
   std::mutex lifecycle_;              // serialises Start and Stop; never taken by requests
   std::atomic<bool> online_{false};
+  uint64_t life_ = 0;  // under lock_: counts Starts
+  Endpoint endpoint_;  // under lock_: the address resolved by the last Start
   TlsContext tls_;
   // Shared with the connections, which count their closing.
   const std::shared_ptr<HostStats> stats_ = std::make_shared<HostStats>();
+  std::function<void()> takeProbe_;
 };
 
 }  // namespace Quor::Base

@@ -34,6 +34,10 @@ constexpr DigestPrefix kDigestPrefixes[] = {
 };
 constexpr SGD_UINT32 kDigestInfoPrefixLength = 19;
 
+// The result of an encryption, signature, raw block operation, envelope or
+// key exchange is never empty.
+constexpr Length kResult = AtLeast(3, 1);
+
 // The prefix to put before the data of a PKCS#1 v1.5 signature over a bare
 // digest; empty for a complete DigestInfo or when no prefix applies.
 std::string DigestInfoPrefix(int32_t padding, int32_t hashMode, SGD_UINT32 dataLength) {
@@ -92,7 +96,7 @@ QUOR_INTERNAL(RSAEncrypt) {
     if (iKeyIndex == 0) req.Bytes(pucModulus, uiModulusLen).Bytes(pucExponent, uiExponentLen);
     PutCipherPadding(req, iPadding, iOaepHash, pucLabel, uiLabelLen);
     req.Bytes(pucData, uiDataLen);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {kResult});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -108,7 +112,7 @@ QUOR_INTERNAL(RSASign) {
     PutSignedData(req, iPadding, iHashMode, iPssHash, uiSaltLen, pucData, uiDataLen);
     req.Int(iKeyIndex);
     if (iKeyIndex == 0) req.Bytes(pucKeyCipher, uiKeyCipherLen);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {kResult});
     c.CopyOut(a.Field(3), signature);
     return c.Done();
   });
@@ -123,7 +127,7 @@ QUOR_SHARED_BODY(PublicKeyOperation, RSASignPublicKeyOperation, bool bufferRequi
     req.Int(iKeyIndex);
     if (iKeyIndex == 0) req.Bytes(pucModulus, uiModulusLen).Bytes(pucExponent, uiExponentLen);
     req.Bytes(pucData, uiDataLen);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {kResult});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -151,7 +155,7 @@ SGD_RV RSAPlainPrivateKeyOperation(SGD_HANDLE h, int32_t keyIndex, int32_t keyUs
     if (keyIndex == 0)
       for (int i = 0; i < 8; ++i) req.Bytes(key.data[i], key.length[i]);
     req.Bytes(data, dataLength);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {kResult});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -166,7 +170,7 @@ QUOR_INTERNAL(ExchangeDataEnvelopeRSA) {
                                     .Bytes(pucModulus, uiModulusLen)
                                     .Bytes(pucExponent, uiExponentLen)
                                     .Bytes(pucData, uiDataLen),
-                                OneResult());
+                                OneResult(), {kResult});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -178,7 +182,7 @@ QUOR_INTERNAL(ExchangeDataEnvelopeECC) {
     c.RequireAccess(iKeyIndex);
     const Answer a = c.Exchange(
         Request(0x02, 0x12).Int(iKeyIndex).Bytes(pucX, uiXLen).Bytes(pucY, uiYLen).Bytes(pucCipher, uiCipherLen),
-        OneResult());
+        OneResult(), {kResult});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -189,7 +193,7 @@ QUOR_INTERNAL(InternalECCSignHash) {
     c.Require(iKeyIndex != 0 && pucHash && signature.data && signature.length);
     c.RequireAccess(iKeyIndex);
     const Answer a =
-        c.Exchange(Request(0x03, 0x03).Short(iCurve).Int(iKeyIndex).Bytes(pucHash, uiHashLen), OneResult());
+        c.Exchange(Request(0x03, 0x03).Short(iCurve).Int(iKeyIndex).Bytes(pucHash, uiHashLen), OneResult(), {kResult});
     c.CopyOut(a.Field(3), signature);
     return c.Done();
   });
@@ -199,8 +203,9 @@ SGD_RV ExternalECCSignHash(SGD_HANDLE h, int32_t curve, const SGD_UCHAR* private
                            const SGD_UCHAR* hash, SGD_UINT32 hashLength, Out signature) noexcept {
   return Guard(h, "Quor_ExternalECCSignHash", [&](Call& c) {
     c.Require(privateKey && hash && signature.data && signature.length);
-    const Answer a = c.Exchange(
-        Request(0x08, 0x12).Int(curve).Bytes(privateKey, privateKeyLength).Bytes(hash, hashLength), OneResult());
+    const Answer a =
+        c.Exchange(Request(0x08, 0x12).Int(curve).Bytes(privateKey, privateKeyLength).Bytes(hash, hashLength),
+                   OneResult(), {kResult});
     c.CopyOut(a.Field(3), signature);
     return c.Done();
   });
@@ -213,7 +218,7 @@ QUOR_INTERNAL(ECCEncrypt) {
     req.Short(iCurve).Int(iKeyIndex);
     if (iKeyIndex == 0) req.Bytes(pucX, uiXLen).Bytes(pucY, uiYLen);
     req.Bytes(pucData, uiDataLen);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {kResult});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -226,7 +231,7 @@ QUOR_INTERNAL(ECCDecrypt) {
     req.Int(iCurve).Int(iUsage).Int(iKeyIndex);
     if (iKeyIndex == 0) req.Bytes(pucPrivateKey, uiPrivateKeyLen);
     req.Bytes(pucCipher, uiCipherLen);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {kResult});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -248,7 +253,7 @@ SGD_RV SM2ExchangeKeyOutCipherByLMK(SGD_HANDLE h, int32_t role, EccPoint peer, E
     req.Int(ownKeyIndex).Int(keyLength).Bytes(ownId, ownIdLength);
     PutJoinedPoint(req, ownTmp);
     req.Bytes(ownTmpPrivateKey, ownTmpPrivateKeyLength);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {kResult});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -294,7 +299,7 @@ QUOR_API SGD_RV Quor_RSAVerify(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyIndex, c
                   true);
     req.Int(iKeyIndex);
     if (iKeyIndex == 0) req.Bytes(pucModulus, uiModulusLen).Bytes(pucExponent, uiExponentLen);
-    c.Exchange(req, NoResult(), DeviceErrorRule::Verify);
+    c.Exchange(req, NoResult(), {}, DeviceErrorRule::Verify);
     return c.Done();
   });
 }
@@ -309,7 +314,7 @@ QUOR_API SGD_RV Quor_PrivateKeyCipherByLMKOperation(SGD_HANDLE hSessionHandle, S
     req.Int(iKeyType);
     if (iKeyType == 2) req.Int(iCurve).Int(iCurve == kCurveSm2 ? iValue : 0);
     req.Bytes(pucKeyCipher, uiKeyCipherLen).Bytes(pucData, uiDataLen);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {kResult});
     c.CopyOut(a.Field(3), {pucOut, puiOutLen});
     return c.Done();
   });
@@ -325,7 +330,7 @@ QUOR_API SGD_RV Quor_ECCVerifyHash(SGD_HANDLE hSessionHandle, SGD_INT32 iCurve, 
     req.Short(iCurve).Int(iKeyIndex);
     if (iKeyIndex == 0) req.Bytes(pucX, uiXLen).Bytes(pucY, uiYLen);
     req.Bytes(pucHash, uiHashLen).Bytes(pucSignature, uiSignatureLen);
-    c.Exchange(req, NoResult(), DeviceErrorRule::Verify);
+    c.Exchange(req, NoResult(), {}, DeviceErrorRule::Verify);
     return c.Done();
   });
 }
@@ -336,8 +341,8 @@ QUOR_API SGD_RV Quor_InternalECCDecrypt(SGD_HANDLE hSessionHandle, SGD_INT32 iCu
   return Guard(hSessionHandle, "Quor_InternalECCDecrypt", [&](Call& c) {
     c.Require(iKeyIndex != 0 && pucCipher && pucOut && puiOutLen);
     c.RequireAccess(iKeyIndex);
-    const Answer a =
-        c.Exchange(Request(0x08, 0x13).Int(iCurve).Int(1).Int(iKeyIndex).Bytes(pucCipher, uiCipherLen), OneResult());
+    const Answer a = c.Exchange(Request(0x08, 0x13).Int(iCurve).Int(1).Int(iKeyIndex).Bytes(pucCipher, uiCipherLen),
+                                OneResult(), {kResult});
     c.CopyOut(a.Field(3), {pucOut, puiOutLen});
     return c.Done();
   });

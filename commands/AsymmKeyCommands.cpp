@@ -17,13 +17,18 @@ const FieldTemplate& CurveAndPoint() {
   return t;
 }
 
+// A key's number (component, coordinate, scalar) or its LMK cipher is never empty.
+constexpr Length Part(size_t field) { return AtLeast(field, 1); }
+
 }  // namespace
 
 QUOR_INTERNAL(GeneratePlainRSAKeyPair) {
   return Guard(hSessionHandle, "Quor_GeneratePlainRSAKeyPair", [&](Call& c) {
     const Out o[8] = {modulus, publicExponent, privateExponent, prime1, prime2, exponent1, exponent2, coefficient};
     for (const Out& out : o) c.Require(Paired(out));
-    const Answer a = c.Exchange(Request(0x02, 0x02).Int(uiBits).Int(uiExponent), Results(8));
+    // Every component of a key is a number of one byte at least.
+    const Answer a = c.Exchange(Request(0x02, 0x02).Int(uiBits).Int(uiExponent), Results(8),
+                                {Part(3), Part(5), Part(7), Part(9), Part(11), Part(13), Part(15), Part(17)});
     c.CopyOut({{a.Field(3), o[0]},
                {a.Field(5), o[1]},
                {a.Field(7), o[2]},
@@ -39,7 +44,7 @@ QUOR_INTERNAL(GeneratePlainRSAKeyPair) {
 QUOR_INTERNAL(GeneratePlainECCKeyPair) {
   return Guard(hSessionHandle, "Quor_GeneratePlainECCKeyPair", [&](Call& c) {
     c.Require(Paired(x) && Paired(y) && Paired(privateKey));
-    const Answer a = c.Exchange(Request(0x02, 0x08).Int(iCurve), Results(3));
+    const Answer a = c.Exchange(Request(0x02, 0x08).Int(iCurve), Results(3), {Part(3), Part(5), Part(7)});
     c.CopyOut({{a.Field(3), x}, {a.Field(5), y}, {a.Field(7), privateKey}});
     return c.Done();
   });
@@ -54,7 +59,7 @@ QUOR_INTERNAL(GenerateAsymmKeyWithLMK) {
       req.Int(uiBits).Int(uiExponent);
     else
       req.Int(256).Int(iCurve);
-    const Answer a = c.Exchange(req, Results(3));
+    const Answer a = c.Exchange(req, Results(3), {Part(3), Part(5), Part(7)});
     c.CopyOut({{a.Field(3), out1}, {a.Field(5), out2}, {a.Field(7), out3}});
     return c.Done();
   });
@@ -63,7 +68,8 @@ QUOR_INTERNAL(GenerateAsymmKeyWithLMK) {
 QUOR_INTERNAL(GetInternalRSAPublicKey) {
   return Guard(hSessionHandle, "Quor_GetInternalRSAPublicKey", [&](Call& c) {
     c.Require(iKeyIndex != 0 && Paired(modulus) && Paired(exponent) && Paired(third));
-    const Answer a = c.Exchange(Request(0x02, 0x01).Int(iKeyIndex).Int(iUsage), Results(3));
+    // The third result may be empty.
+    const Answer a = c.Exchange(Request(0x02, 0x01).Int(iKeyIndex).Int(iUsage), Results(3), {Part(3), Part(5)});
     c.CopyOut({{a.Field(3), modulus}, {a.Field(5), exponent}, {a.Field(7), third}});
     return c.Done();
   });
@@ -72,7 +78,7 @@ QUOR_INTERNAL(GetInternalRSAPublicKey) {
 QUOR_INTERNAL(GetInternalECCPublicKey) {
   return Guard(hSessionHandle, "Quor_GetInternalECCPublicKey", [&](Call& c) {
     c.Require(iKeyIndex != 0 && Paired(x) && Paired(y));
-    const Answer a = c.Exchange(Request(0x02, 0x16).Int(iKeyIndex).Int(iUsage), CurveAndPoint());
+    const Answer a = c.Exchange(Request(0x02, 0x16).Int(iKeyIndex).Int(iUsage), CurveAndPoint(), {Part(4), Part(6)});
     c.CopyOut({{a.Field(4), x}, {a.Field(6), y}});
     if (puiCurve) *puiCurve = a.Number(2);
     return c.Done();
@@ -104,11 +110,11 @@ QUOR_API SGD_RV Quor_GetPublicKeyByPrivateKey(SGD_HANDLE hSessionHandle, SGD_INT
     req.Int(iKeyStatus).Bytes(pucPrivateKey, uiPrivateKeyLen);
     if (iKeyType == 2) {
       static const FieldTemplate t = FieldTemplate::compile("{0,2:B}{1,2:B}{2,4:B}{3,4:B}{4,$(3):B}{5,4:B}{6,$(5):B}");
-      const Answer a = c.Exchange(req, t);
+      const Answer a = c.Exchange(req, t, {Part(4), Part(6)});
       c.CopyOut({{a.Field(4), {pucPublic1, puiPublic1Len}}, {a.Field(6), {pucPublic2, puiPublic2Len}}});
       *puiCurve = a.Number(2);
     } else {
-      const Answer a = c.Exchange(req, Results(2));
+      const Answer a = c.Exchange(req, Results(2), {Part(3), Part(5)});
       c.CopyOut({{a.Field(3), {pucPublic1, puiPublic1Len}}, {a.Field(5), {pucPublic2, puiPublic2Len}}});
     }
     return c.Done();
@@ -133,20 +139,19 @@ QUOR_API SGD_RV Quor_GetInternalKeyCipherByLMK(SGD_HANDLE hSessionHandle, SGD_IN
     if (iKeyType != 0) req.Int(iUsage);
     if (iKeyType == 0) {
       static const FieldTemplate t = FieldTemplate::compile("{0,2:B}{1,2:B}{2,4:B}{3,$(2):B}{4,8:B}{5,4:B}");
-      const Answer a = c.Exchange(req, t);
+      const Answer a = c.Exchange(req, t, {Part(3)});
       const std::string_view check = a.Field(4);
-      if (pucCheck && check.size() != 8) FailWith(SDR_COMMFAIL);
       c.CopyOut(a.Field(3), cipher);
       if (pucCheck) std::memcpy(pucCheck, check.data(), 8);
       if (puiNumber1) *puiNumber1 = a.Number(5);
     } else if (iKeyType == 2) {
       static const FieldTemplate t =
           FieldTemplate::compile("{0,2:B}{1,2:B}{2,4:B}{3,$(2):B}{4,4:B}{5,$(4):B}{6,4:B}{7,$(6):B}{8,4:B}");
-      const Answer a = c.Exchange(req, t);
+      const Answer a = c.Exchange(req, t, {Part(3), Part(5), Part(7)});
       c.CopyOut({{a.Field(3), pub1}, {a.Field(5), pub2}, {a.Field(7), cipher}});
       if (puiNumber2) *puiNumber2 = a.Number(8);
     } else {
-      const Answer a = c.Exchange(req, Results(3));
+      const Answer a = c.Exchange(req, Results(3), {Part(3), Part(5), Part(7)});
       c.CopyOut({{a.Field(3), pub1}, {a.Field(5), pub2}, {a.Field(7), cipher}});
     }
     return c.Done();

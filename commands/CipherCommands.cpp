@@ -70,6 +70,9 @@ constexpr size_t kHmacStateCapacity = 512;
 // Returned by the batch functions for an output buffer that is too small.
 constexpr SGD_RV kBufferTooSmall = 0x02000002;
 
+// A running state (HMAC, CCM context) the device hands back is never empty.
+constexpr Length State(size_t field) { return AtLeast(field, 1); }
+
 // The key field: a slot index, or index 0 with the key's LMK cipher.
 void AddKey(Call& c, Request& req, int32_t keyIndex, const SGD_UCHAR* key, SGD_UINT32 keyLength) {
   req.Int(keyIndex);
@@ -87,7 +90,8 @@ QUOR_INTERNAL(CalculateMAC) {
     req.Int(iMacType);
     AddKey(c, req, iKeyIndex, pucKey, uiKeyLen);
     req.Int(iAlgorithm).Bytes(pucData, uiDataLen).Raw(pucIV, IvLength(iAlgorithm));
-    const Answer a = c.Exchange(req, OneResult());
+    // The MAC is the last cipher block.
+    const Answer a = c.Exchange(req, OneResult(), {Exactly(3, IvLength(iAlgorithm))});
     c.CopyOut(a.Field(3), mac);
     return c.Done();
   });
@@ -111,7 +115,7 @@ SGD_RV HmacStep(SGD_HANDLE h, int32_t hmacAlgorithm, int32_t keyIndex, int32_t k
     if (keyIndex == 0) req.Int(keyType).Bytes(key, keyLength);
     req.Bytes(state, *stateLength).Bytes(data, dataLength);
     static const FieldTemplate t = FieldTemplate::compile("{0,2:B}{1,2:A}{2,4:B}{3,$(2):B}{4,4:B}{5,$(4):B}");
-    const Answer a = c.Exchange(req, t);
+    const Answer a = c.Exchange(req, t, {AtLeast(3, 1), AtLeast(5, 1)});
     c.CopyOut({{a.Field(3), {state, stateLength, kHmacStateCapacity}}, {a.Field(5), {out, outLength, kMaxDigest}}});
     return c.Done();
   });
@@ -171,16 +175,13 @@ QUOR_API SGD_RV Quor_SymmKeyOperation(SGD_HANDLE hSessionHandle, SGD_INT32 iDecr
     req.Int(iAlgorithm).Bytes(pucData, uiDataLen);
     const size_t ivLength = IvLength(iAlgorithm);
     if (withIv) req.Raw(pucIV, ivLength);
-    const Answer a = c.Exchange(req, Results(2));
-    // Short results would leave the caller's buffers partly stale: refuse them
-    // before writing anything.
+    // As long as the data (and the chaining value as long as the IV), checked
+    // before anything is written.
+    const Answer a = withIv ? c.Exchange(req, Results(2), {Exactly(3, uiDataLen), Exactly(5, ivLength)})
+                            : c.Exchange(req, Results(2), {Exactly(3, uiDataLen)});
     const std::string_view data = a.Field(3);
     const std::string_view chain = a.Field(5);
     const bool writeIv = pucIVOut && withIv;
-    if (data.size() < uiDataLen || (writeIv && chain.size() < ivLength)) {
-      c.Log(4, "%s answer shorter than the data or the IV", c.Name());
-      FailWith(SDR_COMMFAIL);
-    }
     std::memcpy(pucOut, data.data(), uiDataLen);
     if (writeIv) std::memcpy(pucIVOut, chain.data(), ivLength);
     return c.Done();
@@ -207,9 +208,8 @@ QUOR_API SGD_RV Quor_SymmKeyCCMOperation(SGD_HANDLE hSessionHandle, SGD_INT32 iD
       return c.Done();
     }
     req.Int(uiTagLen);
+    // The answer's last field is the tag, of the length asked for.
     const Answer a = c.Exchange(req, CcmTagAnswer(uiTagLen));
-    // The tag is written whole or not at all.
-    if (pucTag && a.Field(4).size() != uiTagLen) FailWith(SDR_COMMFAIL);
     c.CopyOut(a.Field(3), {pucOut, puiOutLen});
     if (pucTag && uiTagLen != 0) std::memcpy(pucTag, a.Field(4).data(), uiTagLen);
     return c.Done();
@@ -227,7 +227,7 @@ QUOR_API SGD_RV Quor_SymmKeyCCMOperationInit(SGD_HANDLE hSessionHandle, SGD_INT3
     req.Int(7).Int(iDecrypt + 1);
     AddKey(c, req, iKeyIndex, pucKey, uiKeyLen);
     req.Int(iValueA).Bytes(pucNonce, uiNonceLen).Bytes(pucData, uiDataLen).Int(iValueB).Int(iValueC);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {State(3)});
     c.CopyOut(a.Field(3), {pucContext, puiContextLen});
     return c.Done();
   });
@@ -242,7 +242,7 @@ QUOR_API SGD_RV Quor_SymmKeyCCMOperationUpdate(SGD_HANDLE hSessionHandle, SGD_IN
     // The request holds its own copy of the context, so the output may share its buffer.
     Request req(0x08, 0x74);
     req.Bytes(pucContext, uiContextLen).Int(iDecrypt + 1).Bytes(pucData, uiDataLen);
-    const Answer a = c.Exchange(req, Results(2));
+    const Answer a = c.Exchange(req, Results(2), {State(5)});
     c.CopyOut({{a.Field(3), {pucOut, puiOutLen}}, {a.Field(5), {pucContextOut, puiContextOutLen}}});
     return c.Done();
   });
@@ -262,7 +262,7 @@ QUOR_API SGD_RV Quor_SymmKeyCCMOperationFinal(SGD_HANDLE hSessionHandle, SGD_INT
       c.Exchange(req, NoResult());
       return c.Done();
     }
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {AtLeast(3, 1)});
     c.CopyOut(a.Field(3), {pucTag, puiTagLen});
     return c.Done();
   });
@@ -287,7 +287,7 @@ QUOR_API SGD_RV Quor_SymmKeyGCMOperation(SGD_HANDLE hSessionHandle, SGD_INT32 iD
       c.CopyOut(a.Field(3), {pucOut, puiOutLen});
       return c.Done();
     }
-    const Answer a = c.Exchange(req, Results(2));
+    const Answer a = c.Exchange(req, Results(2), {AtLeast(5, 1)});
     c.CopyOut({{a.Field(3), {pucOut, puiOutLen}}, {a.Field(5), {pucTag, puiTagLen}}});
     return c.Done();
   });

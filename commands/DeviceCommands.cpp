@@ -44,8 +44,8 @@ bool FileRangeOk(SGD_UINT32 offset, SGD_UINT32 length) {
   return offset < kFileSize && length >= 1 && length <= kMaxFileIo && uint64_t{offset} + length <= kFileSize;
 }
 
-// Numeric device-information fields are stored as received, byte for byte;
-// a field missing from a short answer gives 0.
+// Numeric device-information fields are stored as received, byte for byte
+// (the answer has them all, each of its template's width).
 template <class T>
 void StoreRaw(T* target, std::string_view field) {
   if (target == nullptr) return;
@@ -66,7 +66,7 @@ QUOR_INTERNAL(GetDeviceInfo) {
     static const FieldTemplate request = FieldTemplate::compile("{0,2:B}");
     const Bytes code = request.format(std::vector<Bytes>{Bytes("\x01\x01", 2)});
     Request req(static_cast<uint8_t>(code[0]), static_cast<uint8_t>(code[1]));
-    const Answer a = c.Exchange(req, DeviceInfoAnswer(), DeviceErrorRule::CommFail, kDeviceInfoAnswerCapacity);
+    const Answer a = c.Exchange(req, DeviceInfoAnswer(), {}, DeviceErrorRule::CommFail, kDeviceInfoAnswerCapacity);
     c.CopyOut({{a.Field(3), issuer}, {a.Field(5), deviceName}, {a.Field(7), serial}});
     StoreRaw(puiValue1, a.Field(8));
     StoreRaw(puiValue2, a.Field(9));
@@ -84,7 +84,7 @@ SGD_RV GetPrivateKeyAccessRight(SGD_HANDLE h, int32_t keyIndex, int32_t keyType,
     c.Require(keyIndex != 0 && (passwordLength == 0 || password));
     const uint32_t absolute = keyIndex < 0 ? 0u - static_cast<uint32_t>(keyIndex) : static_cast<uint32_t>(keyIndex);
     c.Exchange(Request(0x01, 0x03).Int(keyType).Int(absolute).Int(passwordLength).Raw(password, passwordLength),
-               NoResult(), DeviceErrorRule::AccessRight);
+               NoResult(), {}, DeviceErrorRule::AccessRight);
     return c.Done();
   });
 }
@@ -108,11 +108,11 @@ QUOR_API SGD_RV Quor_GenerateRandom(SGD_HANDLE h, SGD_UINT32 uiLength, SGD_UCHAR
     c.Require(pucRandom != nullptr);
     for (SGD_UINT32 done = 0; done < uiLength;) {
       const SGD_UINT32 chunk = static_cast<SGD_UINT32>(std::min<size_t>(uiLength - done, kRandomChunk));
-      const Answer a = c.Exchange(Request(0x01, 0x02).Int(chunk), NoResult());
-      // The bytes follow the 4-byte header; a short answer is refused rather
-      // than padded with whatever the buffer held.
+      // The bytes follow the 4-byte header, exactly as many as asked for: a
+      // short answer is not padded, a long one not cut to fit.
+      const Answer a = c.Exchange(Request(0x01, 0x02).Int(chunk), NoResult(), Expect::Leading(2));
       const std::string_view bytes = a.Raw().substr(4);
-      if (bytes.size() < chunk) FailWith(SDR_COMMFAIL);
+      if (bytes.size() != chunk) c.FailAnswer("has a result of a wrong length");
       std::memcpy(pucRandom + done, bytes.data(), chunk);
       done += chunk;
     }
@@ -123,7 +123,7 @@ QUOR_API SGD_RV Quor_GenerateRandom(SGD_HANDLE h, SGD_UINT32 uiLength, SGD_UCHAR
 QUOR_API SGD_RV Quor_AppPinAuth(SGD_HANDLE h, const SGD_UCHAR* pucPin, SGD_UINT32 uiPinLen) {
   return Guard(h, "Quor_AppPinAuth", [&](Call& c) {
     c.Require(pucPin && uiPinLen >= 4 && uiPinLen <= 12);
-    c.Exchange(Request(0x08, 0x99).Bytes(pucPin, uiPinLen), NoResult(), DeviceErrorRule::Verify);
+    c.Exchange(Request(0x08, 0x99).Bytes(pucPin, uiPinLen), NoResult(), {}, DeviceErrorRule::Verify);
     return c.Done();
   });
 }
@@ -141,9 +141,11 @@ QUOR_API SGD_RV Quor_ReadFile(SGD_HANDLE h, const SGD_UCHAR* pucFileName, SGD_UI
                               SGD_UINT32 uiLength, SGD_UCHAR* pucOut, SGD_UINT32* puiOutLen) {
   return Guard(h, "Quor_ReadFile", [&](Call& c) {
     c.Require(FileNameOk(pucFileName, uiNameLen) && FileRangeOk(uiOffset, uiLength));
-    const Answer a =
-        c.Exchange(Request(0x06, 0x02).Bytes(pucFileName, uiNameLen).Int(uiOffset).Int(uiLength), OneResult());
-    // The caller's buffer is sized for the length asked for.
+    // A read within the file returns 1 byte at least (fewer than asked
+    // for only where the file ends), and the caller's buffer is sized for
+    // the length asked for.
+    const Answer a = c.Exchange(Request(0x06, 0x02).Bytes(pucFileName, uiNameLen).Int(uiOffset).Int(uiLength),
+                                OneResult(), {Between(3, 1, uiLength)});
     c.CopyOut(a.Field(3), {pucOut, puiOutLen, uiLength});
     return c.Done();
   });

@@ -1,8 +1,12 @@
 #include "commands/Exchange.h"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "client/Errors.h"
@@ -50,25 +54,30 @@ Request::Request(uint8_t commandClass, uint8_t commandNumber) {
 }
 
 Request& Request::Int(int64_t value) {
-  PutU32(buf_, static_cast<uint32_t>(value));
+  const auto v = static_cast<uint32_t>(value);
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  buf_.append(std::string_view(b, 4));
   return *this;
 }
 
 Request& Request::Short(int64_t value) {
-  PutU16(buf_, static_cast<uint16_t>(value));
+  const auto v = static_cast<uint16_t>(value);
+  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
+  buf_.append(std::string_view(b, 2));
   return *this;
 }
 
 Request& Request::Bytes(const void* data, size_t length) {
   if (length > std::numeric_limits<uint32_t>::max()) FailWith(SDR_INARGERR);
-  PutU32(buf_, static_cast<uint32_t>(length));
+  Int(static_cast<int64_t>(length));
   return Raw(data, length);
 }
 
 Request& Request::Raw(const void* data, size_t length) {
   if (length == 0) return *this;
   if (data == nullptr) FailWith(SDR_INARGERR);
-  buf_.append(static_cast<const char*>(data), length);
+  buf_.append(std::string_view(static_cast<const char*>(data), length));
   return *this;
 }
 
@@ -77,8 +86,19 @@ Request& Request::Byte(uint8_t value) {
   return *this;
 }
 
-Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTemplate, DeviceErrorRule rule,
-               size_t capacity) {
+Expect::Expect(std::initializer_list<Length> lengths) {
+  if (lengths.size() > kMaxLengths) throw std::length_error("too many length rules");
+  for (const Length& l : lengths) lengths_[count_++] = l;
+}
+
+Expect Expect::Leading(size_t fields, std::initializer_list<Length> lengths) {
+  Expect e(lengths);
+  e.fields_ = fields;
+  return e;
+}
+
+Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTemplate, const Expect& expect,
+               DeviceErrorRule rule, size_t capacity) {
   if (capacity > sizeof buf_) capacity = sizeof buf_;
   const std::string_view req = request.View();
   unsigned long len = capacity;
@@ -87,10 +107,11 @@ Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTe
     call.Log(kError, "%s %s", call.Name(), ClientErrorText(rc));
     FailWith(SDR_COMMFAIL);
   }
+  length_ = std::min<size_t>(len, capacity);
   if (len > capacity) FailWith(SDR_COMMFAIL);
-  length_ = len;
+  size_t used = 0;
   try {
-    answerTemplate.parseViews(Raw(), fields_);
+    used = answerTemplate.parseViewsThroughEmpty(Raw(), fields_);
   } catch (const Exception& e) {
     call.Log(kError, "%s %s", call.Name(), e.what());
     FailWith(SDR_COMMFAIL);
@@ -98,7 +119,17 @@ Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTe
   if (fields_.size() < 2) FailWith(SDR_COMMFAIL);
 
   const uint32_t code = Number(1);
-  if (code == 0) return;
+  if (code == 0) {
+    const size_t need = expect.Fields() != 0 ? expect.Fields() : answerTemplate.fieldCount();
+    if (fields_.size() < need) call.FailAnswer("ends before its last result");
+    if (expect.Fields() == 0 && used != length_) call.FailAnswer("goes on after its last result");
+    for (const Length& l : expect) {
+      const size_t n = Field(l.field).size();
+      if (l.field >= fields_.size() || n < l.minimum || n > l.maximum)
+        call.FailAnswer("has a result of a wrong length");
+    }
+    return;
+  }
   const int c = static_cast<int>(code);
   switch (rule) {
     case DeviceErrorRule::Mapped:
@@ -116,6 +147,8 @@ Answer::Answer(Call& call, const Request& request, const FieldTemplate& answerTe
   }
   FailWith(SDR_COMMFAIL);
 }
+
+Answer::Wipe::~Wipe() { OPENSSL_cleanse(a.buf_, a.length_); }
 
 uint32_t Answer::Number(size_t i) const {
   const std::string_view f = Field(i);
@@ -196,10 +229,20 @@ SGD_RV Call::Success() const {
   return SDR_OK;
 }
 
+void Call::FailAnswer(const char* what) const {
+  Log(kError, "%s answer %s", name_, what);
+  FailWith(SDR_COMMFAIL);
+}
+
 void Call::CopyOut(std::initializer_list<Result> results) const {
   for (const Result& r : results) {
-    if (r.out.data && r.value.size() > r.out.capacity) {
+    if (r.value.size() > r.out.capacity) {
       Log(kError, "%s answer of %zu bytes does not fit a buffer of %zu bytes", name_, r.value.size(), r.out.capacity);
+      FailWith(SDR_COMMFAIL);
+    }
+    if (r.value.size() < r.out.minimum) {
+      Log(kError, "%s answer of %zu bytes is shorter than the %zu bytes of its result", name_, r.value.size(),
+          r.out.minimum);
       FailWith(SDR_COMMFAIL);
     }
   }

@@ -14,6 +14,7 @@
 
 #include <quorsdf.h>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -25,6 +26,7 @@
 #include "commands/FieldTemplate.h"
 #include "common/Bytes.h"
 #include "common/Exception.h"
+#include "common/Secret.h"
 #include "session/Handles.h"
 
 namespace Quor::Commands {
@@ -46,7 +48,8 @@ const FieldTemplate& OneResult();  // "{0,2:B}{1,2:B}{2,4:B}{3,$(2):B}"
 // n length-prefixed results (1 to 8), in fields 3, 5, 7, ...
 const FieldTemplate& Results(int n);
 
-// Request bytes: the 2-byte command code, then the parameters in order.
+// Request bytes: the 2-byte command code, then the parameters in order. They
+// may carry passwords, plain keys and private keys, so they are wiped when freed.
 class Request {
  public:
   Request(uint8_t commandClass, uint8_t commandNumber);
@@ -59,17 +62,56 @@ class Request {
   std::string_view View() const { return buf_; }
 
  private:
-  Quor::Bytes buf_;
+  Quor::Secret buf_;
 };
 
 // A caller's output: buffer, length pointer and, where the library knows it,
 // the buffer's capacity. Exported Quor_ functions do not know it (the caller
-// promises room for the command's largest result); internal callers do.
+// promises room for the command's largest result); internal callers do, and
+// also what length a right result has: a result shorter than minimum or
+// longer than capacity is SDR_COMMFAIL, whether or not a buffer is given.
 struct Out {
   static constexpr size_t kUnknown = std::numeric_limits<size_t>::max();
   unsigned char* data = nullptr;
   SGD_UINT32* length = nullptr;
   size_t capacity = kUnknown;
+  size_t minimum = 0;
+};
+
+// An output whose result has exactly n bytes (a raw RSA block, a coordinate).
+inline Out Exact(unsigned char* data, SGD_UINT32* length, size_t n) { return {data, length, n, n}; }
+// An output whose result has 1 to capacity bytes (a key cipher, a state).
+inline Out NonEmpty(unsigned char* data, SGD_UINT32* length, size_t capacity) { return {data, length, capacity, 1}; }
+
+// The length a result field of an answer must have: minimum to maximum bytes.
+struct Length {
+  size_t field;
+  size_t minimum;
+  size_t maximum;
+};
+inline constexpr Length Exactly(size_t field, size_t n) { return {field, n, n}; }
+inline constexpr Length AtLeast(size_t field, size_t n) { return {field, n, std::numeric_limits<size_t>::max()}; }
+inline constexpr Length Between(size_t field, size_t minimum, size_t maximum) { return {field, minimum, maximum}; }
+
+// What an answer with device code 0 must hold. By default every field of its
+// template, ending where the template ends: an answer cut short gives no
+// empty result, and a length prefix made smaller leaves bytes behind it.
+// A command whose answer goes on in a way no template describes reads only
+// the first fields with Leading(n). Each Length rule is checked as well.
+class Expect {
+ public:
+  static constexpr size_t kMaxLengths = 8;
+  Expect(std::initializer_list<Length> lengths = {});
+  static Expect Leading(size_t fields, std::initializer_list<Length> lengths = {});
+
+  size_t Fields() const { return fields_; }  // 0: all, and nothing after them
+  const Length* begin() const { return lengths_.data(); }
+  const Length* end() const { return lengths_.data() + count_; }
+
+ private:
+  size_t fields_ = 0;
+  std::array<Length, kMaxLengths> lengths_{};
+  size_t count_ = 0;
 };
 
 // An output is either left out or given with its length pointer.
@@ -111,11 +153,11 @@ inline uint32_t HandleNumber(const void* handle) { return static_cast<uint32_t>(
 
 class Call;
 
-// One host command's answer, checked: at least 2 fields and device code 0.
-// Fields are views into the answer buffer held by this object.
+// One host command's answer, checked: at least 2 fields, device code 0, then
+// what expect asks. Fields are views into the answer buffer held by this object.
 class Answer {
  public:
-  Answer(Call& call, const Request& request, const FieldTemplate& answerTemplate,
+  Answer(Call& call, const Request& request, const FieldTemplate& answerTemplate, const Expect& expect = {},
          DeviceErrorRule rule = DeviceErrorRule::Mapped, size_t capacity = kAnswerCapacity);
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
@@ -131,6 +173,12 @@ class Answer {
  private:
   char buf_[kAnswerCapacity];
   size_t length_ = 0;
+  // Wipes the answer, which may hold plain or private keys, also when the
+  // constructor ends in a failure.
+  struct Wipe {
+    Answer& a;
+    ~Wipe();
+  } wipe_{*this};
   std::vector<std::string_view> fields_;
 };
 
@@ -170,14 +218,15 @@ class Call {
   SGD_RV Success() const;
 
   // Runs one host command; failures end the call with their code.
-  Answer Exchange(const Request& request, const FieldTemplate& answerTemplate,
+  Answer Exchange(const Request& request, const FieldTemplate& answerTemplate, const Expect& expect = {},
                   DeviceErrorRule rule = DeviceErrorRule::Mapped, size_t capacity = kAnswerCapacity) {
-    return Answer(*this, request, answerTemplate, rule, capacity);
+    return Answer(*this, request, answerTemplate, expect, rule, capacity);
   }
+  // An answer that does not hold what the command returns: logged, SDR_COMMFAIL.
+  [[noreturn]] void FailAnswer(const char* what) const;
 
-  // The output copy rule for several results at once: every capacity is
-  // checked before anything is written (a result longer than a known
-  // capacity is SDR_COMMFAIL).
+  // The output copy rule for several results at once: every length is
+  // checked against its output's bounds before anything is written.
   struct Result {
     std::string_view value;
     Out out;

@@ -223,6 +223,29 @@ void FieldTemplate::parseViews(std::string_view r, std::vector<std::string_view>
   }
 }
 
+size_t FieldTemplate::parseViewsThroughEmpty(std::string_view data, std::vector<std::string_view>& fields) const {
+  fields.clear();
+  std::string_view r = data;
+  for (const TemplateElement& el : elements_) {
+    if (el.index < 0) {
+      if (r.empty() && !el.text.empty()) break;
+      if (r.substr(0, el.text.size()) != el.text) Fail(kTplGenerateDataNotFound);
+      r.remove_prefix(el.text.size());
+      continue;
+    }
+    uint64_t w = static_cast<uint32_t>(el.width);
+    if (el.reference) {
+      const auto n = static_cast<size_t>(-el.width);
+      w = WidthFromValue(fields[n], elements_[positions_[n]].type);
+    }
+    if (r.empty() && w > 0) break;
+    if (r.size() < w) Fail(kTplSourceTooSmall);
+    fields.push_back(r.substr(0, w));
+    r.remove_prefix(w);
+  }
+  return data.size() - r.size();
+}
+
 std::vector<Bytes> FieldTemplate::parse(std::string_view data) const {
   std::vector<std::string_view> views;
   parseViews(data, views);

@@ -63,6 +63,10 @@ class FieldTemplate {
   std::vector<Bytes> parse(std::string_view data) const;
   // As parse, but the fields are views into data (which must outlive them).
   void parseViews(std::string_view data, std::vector<std::string_view>& fields) const;
+  // As parseViews, but fields of width 0 at the very end of data are still
+  // parsed (as empty views) instead of ending the parse. Returns the number
+  // of bytes the fields took.
+  size_t parseViewsThroughEmpty(std::string_view data, std::vector<std::string_view>& fields) const;
 
   const std::vector<TemplateElement>& elements() const { return elements_; }
   const std::vector<int32_t>& fieldPositions() const { return positions_; }

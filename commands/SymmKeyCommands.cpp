@@ -21,6 +21,11 @@ const FieldTemplate& ResultAndEight() {
   return t;
 }
 
+// A key under the LMK, a KEK or a public key is never empty.
+constexpr Length KeyCipher(size_t field) { return AtLeast(field, 1); }
+// Check values are 8 bytes.
+constexpr Length Check(size_t field) { return Exactly(field, kCheckLength); }
+
 // The conversion commands send an IV for these modes, sized by the algorithm.
 bool ConversionModeHasIv(int32_t mode) { return mode == 1 || mode == 2 || mode == 3 || mode == 5; }
 size_t ConversionIvLength(int32_t algorithm) { return algorithm < 3 ? 8 : 16; }
@@ -36,7 +41,7 @@ void AddConversionIv(Call& c, Request& req, int32_t algorithm, int32_t mode, con
 QUOR_INTERNAL(GenerateSymmKeyWithLMK) {
   return Guard(hSessionHandle, "Quor_GenerateSymmKeyWithLMK", [&](Call& c) {
     c.Require(Paired(key) && Paired(check));
-    const Answer a = c.Exchange(Request(0x08, 0x16).Int(iAlgorithm), Results(2));
+    const Answer a = c.Exchange(Request(0x08, 0x16).Int(iAlgorithm), Results(2), {KeyCipher(3), Check(5)});
     c.CopyOut({{a.Field(3), key}, {a.Field(5), check}});
     return c.Done();
   });
@@ -45,7 +50,8 @@ QUOR_INTERNAL(GenerateSymmKeyWithLMK) {
 QUOR_INTERNAL(GenerateSymmKeyWithInternalKEK) {
   return Guard(hSessionHandle, "Quor_GenerateSymmKeyWithInternalKEK", [&](Call& c) {
     c.Require(iKekIndex != 0 && wrapped.data && Paired(key));
-    const Answer a = c.Exchange(Request(0x02, 0x14).Int(uiKeyLen).Int(iKekIndex), Results(2));
+    const Answer a =
+        c.Exchange(Request(0x02, 0x14).Int(uiKeyLen).Int(iKekIndex), Results(2), {KeyCipher(3), KeyCipher(5)});
     c.CopyOut({{a.Field(3), wrapped}, {a.Field(5), key}});
     return c.Done();
   });
@@ -58,7 +64,7 @@ QUOR_INTERNAL(GenerateSymmKeyWithRSA) {
     req.Int(iKeyIndex);
     if (iKeyIndex == 0) req.Bytes(pucModulus, uiModulusLen).Bytes(pucExponent, uiExponentLen);
     req.Int(uiKeyLen);
-    const Answer a = c.Exchange(req, Results(2));
+    const Answer a = c.Exchange(req, Results(2), {KeyCipher(3), KeyCipher(5)});
     c.CopyOut({{a.Field(3), wrapped}, {a.Field(5), key}});
     return c.Done();
   });
@@ -71,7 +77,7 @@ QUOR_INTERNAL(GenerateSymmKeyWithECC) {
     req.Int(iKeyIndex);
     if (iKeyIndex == 0) req.Bytes(pucX, uiXLen).Bytes(pucY, uiYLen);
     req.Int(uiKeyLen);
-    const Answer a = c.Exchange(req, Results(2));
+    const Answer a = c.Exchange(req, Results(2), {KeyCipher(3), KeyCipher(5)});
     c.CopyOut({{a.Field(3), wrapped}, {a.Field(5), key}});
     return c.Done();
   });
@@ -85,8 +91,8 @@ QUOR_SHARED_BODY(ImportWrapped, ImportSymmKeyCipherByInternalRSA, uint8_t comman
   return Guard(hSessionHandle, name, [&](Call& c) {
     c.Require(iKeyIndex != 0 && pucWrappedKey && Paired(key));
     if (needsRight) c.RequireAccess(iKeyIndex);
-    const Answer a =
-        c.Exchange(Request(0x02, commandNumber).Int(iKeyIndex).Bytes(pucWrappedKey, uiWrappedKeyLen), OneResult());
+    const Answer a = c.Exchange(Request(0x02, commandNumber).Int(iKeyIndex).Bytes(pucWrappedKey, uiWrappedKeyLen),
+                                OneResult(), {KeyCipher(3)});
     c.CopyOut(a.Field(3), key);
     return c.Done();
   });
@@ -115,7 +121,7 @@ QUOR_INTERNAL(ImportSymmConvertKey) {
     Request req(0x08, 0xA1);
     req.Int(0).Int(0).Int(1).Int(1).Int(0).Int(7).Bytes(pucTransportKey, uiTransportKeyLen);
     req.Int(0).Int(7).Int(0).Int(0).Int(0).Bytes(pucEncKey, uiEncKeyLen);
-    const Answer a = c.Exchange(req, ResultAndEight());
+    const Answer a = c.Exchange(req, ResultAndEight(), {KeyCipher(3)});
     c.CopyOut(a.Field(3), key);
     return c.Done();
   });
@@ -125,7 +131,7 @@ SGD_RV GetSymmKeyCipherByLMK(SGD_HANDLE h, int32_t keyIndex, Out cipher) noexcep
   return Guard(h, "Quor_GetInternalKeyCipherByLMK", [&](Call& c) {
     c.Require(Paired(cipher));
     static const FieldTemplate t = FieldTemplate::compile("{0,2:B}{1,2:B}{2,4:B}{3,$(2):B}{4,8:B}{5,4:B}");
-    const Answer a = c.Exchange(Request(0x08, 0x32).Int(kSymmetric).Int(keyIndex), t);
+    const Answer a = c.Exchange(Request(0x08, 0x32).Int(kSymmetric).Int(keyIndex), t, {KeyCipher(3)});
     c.CopyOut(a.Field(3), cipher);
     return c.Done();
   });
@@ -140,7 +146,7 @@ QUOR_SHARED_BODY(ConvertByKek, ConvertSymmKeyCipherByKEKToLMK, uint8_t commandNu
     req.Bytes(pucKey, uiKeyLen).Int(iKekIndex);
     if (iKekIndex == 0) req.Bytes(pucKek, uiKekLen);
     req.Int(iCodeB).Int(iCodeA);
-    const Answer a = c.Exchange(req, OneResult());
+    const Answer a = c.Exchange(req, OneResult(), {KeyCipher(3)});
     c.CopyOut(a.Field(3), out);
     return c.Done();
   });
@@ -176,7 +182,7 @@ QUOR_API SGD_RV Quor_ExportPlainSymmKey(SGD_HANDLE hSessionHandle, SGD_INT32 iKe
   return Guard(hSessionHandle, "Quor_ExportPlainSymmKey", [&](Call& c) {
     c.Require(piAlgorithm && pucKey && puiKeyLen);
     static const FieldTemplate t = FieldTemplate::compile("{0,2:B}{1,2:A}{2,4:B}{3,4:B}{4,$(3):B}");
-    const Answer a = c.Exchange(Request(0x08, 0x04).Int(iKeyIndex), t);
+    const Answer a = c.Exchange(Request(0x08, 0x04).Int(iKeyIndex), t, {KeyCipher(4)});
     c.CopyOut(a.Field(4), {pucKey, puiKeyLen});
     *piAlgorithm = static_cast<SGD_INT32>(a.Number(2));
     return c.Done();
@@ -188,10 +194,8 @@ QUOR_API SGD_RV Quor_GetSymmKeyInfo(SGD_HANDLE hSessionHandle, SGD_INT32 iKeyInd
   return Guard(hSessionHandle, "Quor_GetSymmKeyInfo", [&](Call& c) {
     c.Require(iKeyIndex != 0 && !(pucKey && !puiKeyLen));
     static const FieldTemplate t = FieldTemplate::compile("{0,2:B}{1,2:B}{2,4:B}{3,4:B}{4,$(3):B}{5,8:B}");
-    const Answer a = c.Exchange(Request(0x08, 0x09).Int(iKeyIndex), t);
+    const Answer a = c.Exchange(Request(0x08, 0x09).Int(iKeyIndex), t, {KeyCipher(4)});
     const std::string_view check = a.Field(5);
-    // The check value is written whole or not at all.
-    if (pucCheck && check.size() != kCheckLength) FailWith(SDR_COMMFAIL);
     c.CopyOut(a.Field(4), {pucKey, puiKeyLen});
     if (piAlgorithm) *piAlgorithm = static_cast<SGD_INT32>(a.Number(2));
     if (pucCheck) std::memcpy(pucCheck, check.data(), kCheckLength);
@@ -381,9 +385,9 @@ QUOR_API SGD_RV Quor_KeyEncryptByOhterToLMK(
     req.Bytes(pucKeyData, uiKeyDataLen);
     if (CarriesSecondValue(iResultFormat)) req.Raw(pucValue16b, 16).Bytes(pucBlobG, uiBlobGLen);
     const bool withCheck = iResultFormat == 0;
-    const Answer a = c.Exchange(req, withCheck ? ResultAndEight() : OneResult());
+    const Answer a = c.Exchange(req, withCheck ? ResultAndEight() : OneResult(), {KeyCipher(3)});
     c.CopyOut(a.Field(3), {pucOut, puiOutLen});
-    if (withCheck && pucOut8 && a.Field(4).size() == 8) std::memcpy(pucOut8, a.Field(4).data(), 8);
+    if (withCheck && pucOut8) std::memcpy(pucOut8, a.Field(4).data(), 8);
     return c.Done();
   });
 }
@@ -414,7 +418,9 @@ QUOR_API SGD_RV Quor_KeyEncryptByLMKToOhter(
     if (iTargetSelector == 1) req.Bytes(pucTargetCipher, uiTargetCipherLen);
     if (CarriesSecondValue(iResultFormat)) req.Raw(pucValue16b, 16);
 
-    const Answer a = c.Exchange(req, OneResult());
+    // Up to three length-prefixed results and possibly an 8-byte value follow
+    // the first one; their layout is read below.
+    const Answer a = c.Exchange(req, OneResult(), Expect::Leading(4, {KeyCipher(3)}));
     // Up to three length-prefixed results and possibly an 8-byte value follow
     // the header. Where the layout is not fixed by the result format, a tail
     // of exactly 8 bytes is the 8-byte value and anything else must be a whole

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Secret.h"
 #include "config/INIParser.h"
 
 namespace Quor::Base {
@@ -32,11 +33,11 @@ struct HostConfig {
   std::string msgTail;    // bytes
   uint32_t protocol = 1;  // 1 TCP, 2 TLS (RSA), 4 TLS (SM2)
   std::string rsaPfxPath;
-  std::string rsaPfxPwd;
+  Secret rsaPfxPwd;
   std::string sm2SigPfxPath;
-  std::string sm2SigPfxPwd;
+  Secret sm2SigPfxPwd;
   std::string sm2EncPfxPath;
-  std::string sm2EncPfxPwd;
+  Secret sm2EncPfxPwd;
   std::string caCertPath;
   std::string sysname;
   std::string signkey;

@@ -1,5 +1,6 @@
 #include "config/INIParser.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -91,10 +92,20 @@ IniLine HeaderLine(const std::string& untrimmedName, std::string name) {
 
 INIParser::INIParser(const std::string& pathOrText) { Load(pathOrText); }
 
+INIParser::~INIParser() {
+  for (IniLine& line : lines_) {
+    for (std::string* s : {&line.raw, &line.value}) OPENSSL_cleanse(s->data(), s->size());
+  }
+}
+
 void INIParser::Load(const std::string& pathOrText) {
   loaded_ = false;
   const std::string_view arg = TrimView(pathOrText);
   std::string fileText;
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { OPENSSL_cleanse(text.data(), text.size()); }
+  } wipeText{fileText};
   std::string_view text;
   if (!arg.empty() && arg.front() == '{' && arg.back() == '}') {
     text = arg.substr(1, arg.size() - 2);

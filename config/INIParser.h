@@ -28,7 +28,8 @@ class INIParser {
   INIParser() = default;
   // Loads at once; throws like Load.
   explicit INIParser(const std::string& pathOrText);
-  virtual ~INIParser() = default;
+  // Wipes every line: a configuration holds passwords.
+  virtual ~INIParser();
 
   // pathOrText: a file path, or INI text wrapped in braces (after trimming).
   void Load(const std::string& pathOrText);

@@ -2,6 +2,7 @@
 // thread moves the buffer to the file about every 10 ms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -12,7 +13,11 @@ namespace Quor::Base {
 
 class Logger {
  public:
-  explicit Logger(const LoggerSettings& settings);
+  // Lines beyond this many buffered bytes are dropped and counted; the next
+  // flush says how many.
+  static constexpr size_t kBufferCap = size_t{64} << 20;
+
+  explicit Logger(const LoggerSettings& settings, size_t bufferCap = kBufferCap);
   ~Logger();  // final flush of everything buffered, then joins its threads
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;

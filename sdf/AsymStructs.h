@@ -42,12 +42,13 @@ inline void PutRightAligned(SGD_UCHAR* array, size_t arraySize, std::string_view
 inline std::string_view View(const SGD_UCHAR* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 // x || y || M || C as the device answers it -> ECCCipher. Coordinates are
-// coordLength bytes; C may hold at most maxC bytes (the room the caller was
-// asked to provide, see docs/sdf.md).
-inline void ToEccCipher(std::string_view device, size_t coordLength, size_t maxC, ECCCipher* out) {
-  if (coordLength > ECCref_MAX_LEN || device.size() < 2 * coordLength + sizeof out->M) FailWith(SDR_COMMFAIL);
+// coordLength bytes; C has exactly cLength bytes (as many as the plain text
+// it hides: the room the caller was asked to provide, see docs/sdf.md).
+inline void ToEccCipher(std::string_view device, size_t coordLength, size_t cLength, ECCCipher* out) {
+  if (coordLength > ECCref_MAX_LEN || device.size() != 2 * coordLength + sizeof out->M + cLength) {
+    FailWith(SDR_COMMFAIL);
+  }
   const std::string_view c = device.substr(2 * coordLength + sizeof out->M);
-  if (c.size() > maxC) FailWith(SDR_COMMFAIL);
   PutRightAligned(out->x, sizeof out->x, device.substr(0, coordLength));
   PutRightAligned(out->y, sizeof out->y, device.substr(coordLength, coordLength));
   std::memcpy(out->M, device.data() + 2 * coordLength, sizeof out->M);
@@ -76,13 +77,13 @@ inline void LogEccCipher(const Commands::Call& c, const char* prefix, const ECCC
   c.LogHex((p + "->C").c_str(), in.C, in.L);
 }
 
-// A public key of the device: bits 256 and the first 32 bytes of each answer.
+// A public key of the device: bits 256, each coordinate of exactly 32 bytes.
 inline void ToSm2PublicKey(std::string_view x, std::string_view y, ECCrefPublicKey* out) {
-  if (x.size() < kSm2CoordLength || y.size() < kSm2CoordLength) FailWith(SDR_COMMFAIL);
+  if (x.size() != kSm2CoordLength || y.size() != kSm2CoordLength) FailWith(SDR_COMMFAIL);
   ECCrefPublicKey k{};
   k.bits = kSm2Bits;
-  PutRightAligned(k.x, sizeof k.x, x.substr(0, kSm2CoordLength));
-  PutRightAligned(k.y, sizeof k.y, y.substr(0, kSm2CoordLength));
+  PutRightAligned(k.x, sizeof k.x, x);
+  PutRightAligned(k.y, sizeof k.y, y);
   *out = k;
 }
 

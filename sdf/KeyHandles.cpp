@@ -33,6 +33,8 @@ bool ReadKeyIndex(const void* handle, uint32_t& idx) noexcept { return ReadCalle
 
 SGD_RV CompleteKeyHandle(Call& c, SdfSession& session, std::string_view lmkCipher, SGD_HANDLE* phKeyHandle) {
   c.Require(phKeyHandle != nullptr);
+  // A handle holding no key would fail only later, far from its cause.
+  if (lmkCipher.empty()) c.FailAnswer("holds no key");
   if (session.device().options().standardOutputs || *phKeyHandle == nullptr) {
     auto key = std::make_shared<SdfKey>();
     key->cipher.assign(lmkCipher.data(), lmkCipher.size());

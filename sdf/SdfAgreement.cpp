@@ -34,6 +34,8 @@ EccPoint PointOf(const ECCrefPublicKey& k) {
 
 const SGD_UCHAR* Data(const Quor::Bytes& b) { return reinterpret_cast<const SGD_UCHAR*>(b.data()); }
 SGD_UINT32 Size(const Quor::Bytes& b) { return static_cast<SGD_UINT32>(b.size()); }
+const SGD_UCHAR* Data(const Quor::Secret& b) { return b.bytes(); }
+SGD_UINT32 Size(const Quor::Secret& b) { return static_cast<SGD_UINT32>(b.size()); }
 
 EccPoint PointOf(const Quor::Bytes& x, const Quor::Bytes& y) { return {Data(x), Size(x), Data(y), Size(y)}; }
 
@@ -41,11 +43,11 @@ EccPoint PointOf(const Quor::Bytes& x, const Quor::Bytes& y) { return {Data(x), 
 struct OwnKeys {
   ECCrefPublicKey publicKey{};
   ECCrefPublicKey tmpPublicKey{};
-  Quor::Bytes tmpX, tmpY, tmpPrivateKey;
+  Quor::Bytes tmpX, tmpY;
+  Quor::Secret tmpPrivateKey;
   OwnKeys() = default;
   OwnKeys(const OwnKeys&) = delete;
   OwnKeys& operator=(const OwnKeys&) = delete;
-  ~OwnKeys() { OPENSSL_cleanse(tmpPrivateKey.data(), tmpPrivateKey.size()); }
 };
 
 void MakeOwnKeys(Call& c, SGD_UINT32 index, OwnKeys& k) {
@@ -55,9 +57,9 @@ void MakeOwnKeys(Call& c, SGD_UINT32 index, OwnKeys& k) {
   c.Check(
       GetInternalECCPublicKey(h, static_cast<int32_t>(index), 1, nullptr, {x, &xLen, sizeof x}, {y, &yLen, sizeof y}));
   ToSm2PublicKey(View(x, xLen), View(y, yLen), &k.publicKey);
-  const SGD_RV rv =
-      GeneratePlainECCKeyPair(h, kCurveSm2, {x, &xLen, sizeof x}, {y, &yLen, sizeof y}, {d, &dLen, sizeof d});
-  k.tmpPrivateKey.assign(reinterpret_cast<const char*>(d), rv == SDR_OK ? dLen : 0);
+  const SGD_RV rv = GeneratePlainECCKeyPair(h, kCurveSm2, {x, &xLen, sizeof x}, {y, &yLen, sizeof y},
+                                            Exact(d, &dLen, kSm2CoordLength));
+  k.tmpPrivateKey = Quor::Secret(d, rv == SDR_OK ? dLen : 0);
   OPENSSL_cleanse(d, sizeof d);
   c.Check(rv);
   ToSm2PublicKey(View(x, xLen), View(y, yLen), &k.tmpPublicKey);
@@ -68,14 +70,14 @@ void MakeOwnKeys(Call& c, SGD_UINT32 index, OwnKeys& k) {
 // Runs the device's key exchange; returns the agreed key's LMK cipher.
 Quor::Bytes Exchange(Call& c, int32_t role, const ECCrefPublicKey& peer, const ECCrefPublicKey& peerTmp,
                      const SGD_UCHAR* peerId, SGD_UINT32 peerIdLength, SGD_UINT32 index, const Quor::Bytes& tmpX,
-                     const Quor::Bytes& tmpY, const Quor::Bytes& tmpPrivateKey, const SGD_UCHAR* ownId,
+                     const Quor::Bytes& tmpY, const Quor::Secret& tmpPrivateKey, const SGD_UCHAR* ownId,
                      SGD_UINT32 ownIdLength, SGD_UINT32 keyBits) {
   SGD_UCHAR cipher[kCapacity];
   SGD_UINT32 cipherLen = 0;
   c.Check(SM2ExchangeKeyOutCipherByLMK(&c.Session(), role, PointOf(peer), PointOf(peerTmp), peerId, peerIdLength,
                                        static_cast<int32_t>(index), PointOf(tmpX, tmpY), Data(tmpPrivateKey),
                                        Size(tmpPrivateKey), ownId, ownIdLength, keyBits / 8,
-                                       {cipher, &cipherLen, sizeof cipher}));
+                                       NonEmpty(cipher, &cipherLen, sizeof cipher)));
   return Quor::Bytes(reinterpret_cast<const char*>(cipher), cipherLen);
 }
 

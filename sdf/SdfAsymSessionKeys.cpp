@@ -20,7 +20,7 @@ constexpr size_t kEccWrappedCapacity = 2048;
 // The device string of an imported ECCCipher must fit 2048 bytes.
 constexpr SGD_UINT32 kMaxImportedC = 2048 - kSm2CipherHead;
 
-// A key made under an SM2 key: C is the key itself, so it is key-length long.
+// A key made under an SM2 key: C hides the key itself, so it is key-length long.
 void ToKeyCipher(Call& c, std::string_view device, SGD_UINT32 keyBits, ECCCipher* out) {
   ToEccCipher(device, kSm2CoordLength, keyBits / 8, out);
   LogEccCipher(c, "pucKey", *out);
@@ -40,7 +40,8 @@ QUOR_API SGD_RV SDF_GenerateKeyWithIPK_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32
     SGD_UCHAR lmk[kLmkCipherCapacity];
     SGD_UINT32 lmkLen = 0;
     c.Check(GenerateSymmKeyWithRSA(hSessionHandle, static_cast<int32_t>(uiIPKIndex), nullptr, 0, nullptr, 0,
-                                   uiKeyBits / 8, {pucKey, puiKeyLength, kMaxRsaWrapped}, {lmk, &lmkLen, sizeof lmk}));
+                                   uiKeyBits / 8, NonEmpty(pucKey, puiKeyLength, kMaxRsaWrapped),
+                                   NonEmpty(lmk, &lmkLen, sizeof lmk)));
     return CompleteKeyHandle(c, c.Session(), Lmk(lmk, lmkLen), phKeyHandle);
   });
 }
@@ -57,8 +58,8 @@ QUOR_API SGD_RV SDF_GenerateKeyWithEPK_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32
     SGD_UCHAR lmk[kLmkCipherCapacity];
     SGD_UINT32 lmkLen = 0;
     // Under an external key the wrapped key is one block of its modulus.
-    c.Check(GenerateSymmKeyWithRSA(hSessionHandle, 0, m, n, e, n, uiKeyBits / 8, {pucKey, puiKeyLength, n},
-                                   {lmk, &lmkLen, sizeof lmk}));
+    c.Check(GenerateSymmKeyWithRSA(hSessionHandle, 0, m, n, e, n, uiKeyBits / 8, Exact(pucKey, puiKeyLength, n),
+                                   NonEmpty(lmk, &lmkLen, sizeof lmk)));
     return CompleteKeyHandle(c, c.Session(), Lmk(lmk, lmkLen), phKeyHandle);
   });
 }
@@ -71,7 +72,7 @@ QUOR_API SGD_RV SDF_ImportKeyWithISK_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 u
     SGD_UCHAR lmk[kLmkCipherCapacity];
     SGD_UINT32 lmkLen = 0;
     c.Check(ImportSymmKeyCipherByInternalRSA(hSessionHandle, static_cast<int32_t>(uiISKIndex), pucKey, uiKeyLength,
-                                             {lmk, &lmkLen, sizeof lmk}));
+                                             NonEmpty(lmk, &lmkLen, sizeof lmk)));
     return CompleteKeyHandle(c, c.Session(), Lmk(lmk, lmkLen), phKeyHandle);
   });
 }
@@ -84,7 +85,8 @@ QUOR_API SGD_RV SDF_GenerateKeyWithIPK_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32
     SGD_UCHAR wrapped[kEccWrappedCapacity], lmk[kLmkCipherCapacity];
     SGD_UINT32 wrappedLen = 0, lmkLen = 0;
     c.Check(GenerateSymmKeyWithECC(hSessionHandle, static_cast<int32_t>(uiIPKIndex), kCurveSm2, nullptr, 0, nullptr, 0,
-                                   uiKeyBits / 8, {wrapped, &wrappedLen, sizeof wrapped}, {lmk, &lmkLen, sizeof lmk}));
+                                   uiKeyBits / 8, {wrapped, &wrappedLen, sizeof wrapped},
+                                   NonEmpty(lmk, &lmkLen, sizeof lmk)));
     ToKeyCipher(c, View(wrapped, wrappedLen), uiKeyBits, pucKey);
     return CompleteKeyHandle(c, c.Session(), Lmk(lmk, lmkLen), phKeyHandle);
   });
@@ -102,7 +104,7 @@ QUOR_API SGD_RV SDF_GenerateKeyWithEPK_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32
     SGD_UCHAR wrapped[kEccWrappedCapacity], lmk[kLmkCipherCapacity];
     SGD_UINT32 wrappedLen = 0, lmkLen = 0;
     c.Check(GenerateSymmKeyWithECC(hSessionHandle, 0, kCurveSm2, x, n, y, n, uiKeyBits / 8,
-                                   {wrapped, &wrappedLen, sizeof wrapped}, {lmk, &lmkLen, sizeof lmk}));
+                                   {wrapped, &wrappedLen, sizeof wrapped}, NonEmpty(lmk, &lmkLen, sizeof lmk)));
     ToKeyCipher(c, View(wrapped, wrappedLen), uiKeyBits, pucKey);
     return CompleteKeyHandle(c, c.Session(), Lmk(lmk, lmkLen), phKeyHandle);
   });
@@ -120,9 +122,9 @@ QUOR_API SGD_RV SDF_ImportKeyWithISK_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 u
     const std::string cipher = FromEccCipher(*pucKey);
     SGD_UCHAR lmk[kLmkCipherCapacity];
     SGD_UINT32 lmkLen = 0;
-    c.Check(ImportSymmKeyCipherByInternalECC(hSessionHandle, static_cast<int32_t>(uiISKIndex),
-                                             reinterpret_cast<const SGD_UCHAR*>(cipher.data()),
-                                             static_cast<SGD_UINT32>(cipher.size()), {lmk, &lmkLen, sizeof lmk}));
+    c.Check(ImportSymmKeyCipherByInternalECC(
+        hSessionHandle, static_cast<int32_t>(uiISKIndex), reinterpret_cast<const SGD_UCHAR*>(cipher.data()),
+        static_cast<SGD_UINT32>(cipher.size()), NonEmpty(lmk, &lmkLen, sizeof lmk)));
     return CompleteKeyHandle(c, c.Session(), Lmk(lmk, lmkLen), phKeyHandle);
   });
 }

@@ -60,7 +60,8 @@ void FindKeyCipher(Call& c, SGD_HANDLE session, SGD_HANDLE hKeyHandle, KeyCipher
     key.sessionKey = std::move(sessionKey);
     return;
   }
-  c.Check(GetSymmKeyCipherByLMK(session, static_cast<int32_t>(idx), {key.fetched, &key.length, sizeof key.fetched}));
+  c.Check(GetSymmKeyCipherByLMK(session, static_cast<int32_t>(idx),
+                                NonEmpty(key.fetched, &key.length, sizeof key.fetched)));
   key.data = key.fetched;
 }
 
@@ -140,7 +141,7 @@ QUOR_API SGD_RV SDF_CalculateMAC(SGD_HANDLE hSessionHandle, SGD_HANDLE hKeyHandl
     for (SGD_UINT32 done = 0; done < uiDataLength;) {
       const SGD_UINT32 piece = std::min(uiDataLength - done, kCipherPiece);
       c.Check(CalculateMAC(hSessionHandle, 1, pucIV, 0, key.data, key.length, algorithm, pucData + done, piece,
-                           {pucMAC, puiMACLength, ivLength}));
+                           Exact(pucMAC, puiMACLength, ivLength)));
       std::memmove(pucIV, pucMAC, *puiMACLength);
       done += piece;
     }

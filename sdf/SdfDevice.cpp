@@ -1,4 +1,5 @@
 // Opening and closing devices and sessions; finding the configuration file.
+#include <pthread.h>
 #include <quorsdf.h>
 #include <sys/stat.h>
 
@@ -37,15 +38,22 @@ struct ConfigDirectory {
 };
 
 ConfigDirectory& Directory() {
-  static ConfigDirectory d;
-  return d;
+  // Held across a fork by the forking thread, so that a child never inherits
+  // it locked by a thread it does not have.
+  static ConfigDirectory* d = [] {
+    auto* made = new ConfigDirectory;
+    pthread_atfork([] { Directory().lock.lock(); }, [] { Directory().lock.unlock(); },
+                   [] { Directory().lock.unlock(); });
+    return made;
+  }();
+  return *d;
 }
 
 int OpenClient(const std::string& path, ClientPtr& client) {
   using namespace Quor::Base;
   ClientHandle* opened = nullptr;
-  const int rc = ClientOpen(path.c_str(), FormatFrame, ParseFrame, kFrameLengthSize, ReadFrameLength, IgnoreHostStatus,
-                            kHeartbeatRequest, sizeof kHeartbeatRequest, nullptr, kHeartbeatAnswer,
+  const int rc = ClientOpen(path.c_str(), FormatFrame, ParseAnswerFrame, kFrameLengthSize, ReadFrameLength,
+                            IgnoreHostStatus, kHeartbeatRequest, sizeof kHeartbeatRequest, nullptr, kHeartbeatAnswer,
                             sizeof kHeartbeatAnswer, &opened);
   client.reset(opened);
   return rc;

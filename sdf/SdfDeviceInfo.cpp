@@ -63,7 +63,7 @@ QUOR_API SGD_RV SDF_GetPrivateKeyAccessRight(SGD_HANDLE hSessionHandle, SGD_UINT
     c.LogParams({{"uiKeyIndex", uiKeyIndex}, {"uiPwdLength", uiPwdLength}});
     const auto index = static_cast<int32_t>(uiKeyIndex);
     c.Check(requestPrivateKeyAccessRight(hSessionHandle, index, pucPassword, uiPwdLength));
-    if (!c.Session().AddRight(index, Quor::Bytes(Quor::AsView(pucPassword, uiPwdLength)))) FailWith(SDR_PRKRERR);
+    if (!c.Session().AddRight(index, Quor::Secret(pucPassword, uiPwdLength))) FailWith(SDR_PRKRERR);
     return c.Done();
   });
 }

@@ -22,14 +22,15 @@ constexpr int32_t kKeyTypeEcc = 2;
 constexpr int32_t kAlgorithmSm4 = 7;
 constexpr size_t kSignatureCapacity = 128;
 constexpr size_t kEnvelopeCapacity = 2048;
+constexpr size_t kSm2SignatureLength = 2 * kSm2CoordLength;
 
 void RequireSm2(SGD_UINT32 algId) {
   if (!IsSm2Algorithm(algId)) FailWith(SDR_ALGNOTSUPPORT);
 }
 
-// r || s, each half of the answer, into the caller's signature.
+// r || s, each half of the answer (32 bytes), into the caller's signature.
 void ToSignature(std::string_view rs, ECCSignature* out) {
-  if (rs.empty() || rs.size() % 2 != 0) FailWith(SDR_COMMFAIL);
+  if (rs.size() != kSm2SignatureLength) FailWith(SDR_COMMFAIL);
   const size_t half = rs.size() / 2;
   ECCSignature sig{};
   PutRightAligned(sig.r, sizeof sig.r, rs.substr(0, half));
@@ -119,13 +120,16 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     SGD_UINT32 xLen = 0, yLen = 0;
     ECCrefPublicKey pub{};
     pub.bits = uiKeyBits;
+    // Coordinates and the scalar have bits/8 bytes each.
+    const Out xOut = Exact(x, &xLen, kSm2CoordLength), yOut = Exact(y, &yLen, kSm2CoordLength);
 
     if (publicSlot <= 0 && privateSlot <= 0) {
       SGD_UCHAR k[64];
+      const Quor::ScopedWipe wipeK(k);
       SGD_UINT32 kLen = 0;
-      c.Check(GeneratePlainECCKeyPair(hSessionHandle, kCurveSm2, {x, &xLen, sizeof x}, {y, &yLen, sizeof y},
-                                      {k, &kLen, sizeof k}));
+      c.Check(GeneratePlainECCKeyPair(hSessionHandle, kCurveSm2, xOut, yOut, Exact(k, &kLen, kSm2CoordLength)));
       ECCrefPrivateKey priv{};
+      const Quor::ScopedWipe wipePriv(priv);
       priv.bits = uiKeyBits;
       PutRightAligned(pub.x, sizeof pub.x, View(x, xLen));
       PutRightAligned(pub.y, sizeof pub.y, View(y, yLen));
@@ -137,8 +141,8 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
 
     SGD_UCHAR cipher[128];
     SGD_UINT32 cipherLen = 0;
-    c.Check(GenerateAsymmKeyWithLMK(hSessionHandle, kKeyTypeEcc, 0, 3, kCurveSm2, {x, &xLen, sizeof x},
-                                    {y, &yLen, sizeof y}, {cipher, &cipherLen, sizeof cipher}));
+    c.Check(GenerateAsymmKeyWithLMK(hSessionHandle, kKeyTypeEcc, 0, 3, kCurveSm2, xOut, yOut,
+                                    NonEmpty(cipher, &cipherLen, sizeof cipher)));
     PutRightAligned(pub.x, sizeof pub.x, View(x, xLen));
     PutRightAligned(pub.y, sizeof pub.y, View(y, yLen));
     for (const auto& [slot, usage] : {std::pair{publicSlot, 1}, std::pair{privateSlot, 0}}) {
@@ -240,7 +244,7 @@ QUOR_API SGD_RV SDF_ExternalDecrypt_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     // The plain text is as long as C.
     c.Check(ECCDecrypt(hSessionHandle, kCurveSm2, uiAlgID == SGD_SM2_1 ? 0 : 1, 0, k, n,
                        reinterpret_cast<const SGD_UCHAR*>(cipher.data()), static_cast<SGD_UINT32>(cipher.size()),
-                       {pucData, puiDataLength, pucEncData->L}));
+                       Exact(pucData, puiDataLength, pucEncData->L)));
     return c.Done();
   });
 }
@@ -258,8 +262,8 @@ QUOR_API SGD_RV SDF_InternalEncrypt_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     // A negative index names the signature pair of the slot.
     SGD_UCHAR x[128], y[128];
     SGD_UINT32 xLen = 0, yLen = 0;
-    c.Check(GetInternalECCPublicKey(hSessionHandle, -index, 0, nullptr, {x, &xLen, sizeof x}, {y, &yLen, sizeof y}));
-    if (xLen != yLen) FailWith(SDR_COMMFAIL);
+    c.Check(GetInternalECCPublicKey(hSessionHandle, -index, 0, nullptr, Exact(x, &xLen, kSm2CoordLength),
+                                    Exact(y, &yLen, kSm2CoordLength)));
     const Point key{x, y, xLen};
     std::vector<SGD_UCHAR> buf(std::min<size_t>(size_t{uiDataLength} + 256, kAnswerCapacity));
     SGD_UINT32 outLen = 0;
@@ -281,7 +285,7 @@ QUOR_API SGD_RV SDF_InternalDecrypt_ECC(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     const std::string cipher = FromEccCipher(*pucEncData);
     c.Check(ECCDecrypt(hSessionHandle, kCurveSm2, index > 0 ? 1 : 0, index > 0 ? index : -index, nullptr, 0,
                        reinterpret_cast<const SGD_UCHAR*>(cipher.data()), static_cast<SGD_UINT32>(cipher.size()),
-                       {pucData, puiDataLength, pucEncData->L}));
+                       Exact(pucData, puiDataLength, pucEncData->L)));
     return c.Done();
   });
 }

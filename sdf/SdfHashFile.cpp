@@ -16,17 +16,22 @@ namespace {
 constexpr size_t kStateCapacity = 512;
 constexpr SGD_UINT32 kPiece = 8192;
 
-// GM/T 0018 hash identifier -> device hash code; 0 when not supported.
-int32_t DeviceHashCode(SGD_UINT32 algId) {
+struct HashChoice {
+  int32_t code;  // device hash code; 0 when not supported
+  uint32_t digestLength;
+};
+
+// GM/T 0018 hash identifier -> device hash code and digest length.
+HashChoice DeviceHash(SGD_UINT32 algId) {
   switch (algId) {
     case SGD_SM3:
-      return 20;
+      return {20, 32};
     case SGD_SHA1:
-      return 1;
+      return {1, 20};
     case SGD_SHA256:
-      return 6;
+      return {6, 32};
     default:
-      return 0;
+      return {0, 0};
   }
 }
 
@@ -50,7 +55,8 @@ QUOR_API SGD_RV SDF_HashInit(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlgID, ECCr
                    {"pucID", pucID, uiIDLength},
                    {"uiIDLength", uiIDLength}});
     }
-    const int32_t code = DeviceHashCode(uiAlgID);
+    const HashChoice hash = DeviceHash(uiAlgID);
+    const int32_t code = hash.code;
     if (code == 0) FailWith(SDR_ALGNOTSUPPORT);
     const SGD_UCHAR* x = nullptr;
     const SGD_UCHAR* y = nullptr;
@@ -65,9 +71,10 @@ QUOR_API SGD_RV SDF_HashInit(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlgID, ECCr
     auto state = std::make_unique<Quor::Bytes>(kStateCapacity, '\0');
     SGD_UINT32 stateLen = 0;
     c.Check(HashInit(hSessionHandle, code, x, n, y, n, pucID, uiIDLength,
-                     {reinterpret_cast<SGD_UCHAR*>(state->data()), &stateLen, kStateCapacity}));
+                     NonEmpty(reinterpret_cast<SGD_UCHAR*>(state->data()), &stateLen, kStateCapacity)));
     state->resize(stateLen);
     c.Session().hashState = std::move(state);
+    c.Session().hashDigestLength = hash.digestLength;
     return c.Done();
   });
 }
@@ -83,7 +90,8 @@ QUOR_API SGD_RV SDF_HashUpdate(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucData, SG
       const SGD_UINT32 piece = std::min(uiDataLength - done, kPiece);
       SGD_UINT32 nextLen = 0;
       c.Check(HashUpdate(hSessionHandle, reinterpret_cast<const SGD_UCHAR*>(state->data()),
-                         static_cast<SGD_UINT32>(state->size()), pucData + done, piece, {next, &nextLen, sizeof next}));
+                         static_cast<SGD_UINT32>(state->size()), pucData + done, piece,
+                         NonEmpty(next, &nextLen, sizeof next)));
       state->assign(reinterpret_cast<const char*>(next), nextLen);
       done += piece;
     }
@@ -96,8 +104,10 @@ QUOR_API SGD_RV SDF_HashFinal(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucHash, SGD
     const Quor::Bytes* state = c.Session().hashState.get();
     if (!state) FailWith(SDR_STEPERR);
     c.Require(!pucHash || puiHashLength);
+    // The digest has its algorithm's length.
     c.Check(HashFinal(hSessionHandle, reinterpret_cast<const SGD_UCHAR*>(state->data()),
-                      static_cast<SGD_UINT32>(state->size()), {pucHash, puiHashLength, kMaxDigest}));
+                      static_cast<SGD_UINT32>(state->size()),
+                      Exact(pucHash, puiHashLength, c.Session().hashDigestLength)));
     c.Session().hashState.reset();
     return c.Done();
   });

@@ -2,6 +2,7 @@
 // raw public- and private-key operations and the digital-envelope exchange.
 #include <quorsdf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -24,6 +25,12 @@ constexpr size_t kPrivateKeyCipherCapacity = 3072;
 // A raw RSA result never exceeds the largest modulus.
 constexpr size_t kMaxRsaResult = RSAref_MAX_LEN;
 
+// A raw operation with a stored key: the input is one block of the key's
+// modulus (which is not known here), and so is the result.
+Out RawBlock(SGD_UCHAR* out, SGD_UINT32* length, SGD_UINT32 inputLength) {
+  return {out, length, std::min<size_t>(inputLength, kMaxRsaResult), inputLength};
+}
+
 struct RsaPublicTail {
   const SGD_UCHAR* m;
   const SGD_UCHAR* e;
@@ -42,8 +49,8 @@ SGD_RV ExportPublicKey(SGD_HANDLE h, const char* name, int32_t usage, SGD_UINT32
     c.Require(index != 0 && out);
     std::vector<SGD_UCHAR> m(1024), e(1024);
     SGD_UINT32 mLen = 0, eLen = 0;
-    c.Check(GetInternalRSAPublicKey(h, static_cast<int32_t>(index), usage, {m.data(), &mLen, m.size()},
-                                    {e.data(), &eLen, e.size()}, {}));
+    c.Check(GetInternalRSAPublicKey(h, static_cast<int32_t>(index), usage, NonEmpty(m.data(), &mLen, kMaxRsaResult),
+                                    NonEmpty(e.data(), &eLen, kMaxRsaResult), {}));
     RSArefPublicKey k{};
     k.bits = mLen * 8;
     PutRightAligned(k.m, sizeof k.m, View(m.data(), mLen));
@@ -77,18 +84,26 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     const bool outputsOnly = c.Session().device().options().standardOutputs;
     const auto publicSlot = outputsOnly ? 0 : static_cast<int32_t>(pucPublicKey->bits);
     const auto privateSlot = outputsOnly ? 0 : static_cast<int32_t>(pucPrivateKey->bits);
-    std::vector<SGD_UCHAR> buf(8 * 512);
+    std::vector<SGD_UCHAR, Quor::WipingAllocator<SGD_UCHAR>> buf(8 * 512);  // the plain parts, in the first case
     SGD_UINT32 len[8] = {};
     auto part = [&](int i) { return View(buf.data() + 512 * i, len[i]); };
 
+    // The modulus has exactly bits/8 bytes; the exponent and d at most as
+    // many, the CRT parts at most half (rounded up).
+    const size_t n = std::min<size_t>(uiKeyBits / 8, 512);
+    const size_t half = (n + 1) / 2;
     if (publicSlot <= 0 && privateSlot <= 0) {
       Out o[8];
-      for (int i = 0; i < 8; ++i) o[i] = {buf.data() + 512 * i, &len[i], 512};
+      o[0] = Exact(buf.data(), &len[0], n);
+      o[1] = NonEmpty(buf.data() + 512, &len[1], n);
+      o[2] = NonEmpty(buf.data() + 1024, &len[2], n);
+      for (int i = 3; i < 8; ++i) o[i] = NonEmpty(buf.data() + 512 * i, &len[i], half);
       c.Check(GeneratePlainRSAKeyPair(hSessionHandle, uiKeyBits, kPublicExponent, o[0], o[1], o[2], o[3], o[4], o[5],
                                       o[6], o[7]));
       RSArefPublicKey pub{};
       auto priv = std::make_unique<RSArefPrivateKey>();
       *priv = {};
+      const Quor::ScopedWipe wipe(*priv);
       pub.bits = priv->bits = uiKeyBits;
       PutRightAligned(pub.m, sizeof pub.m, part(0));
       PutRightAligned(pub.e, sizeof pub.e, part(1));
@@ -108,8 +123,8 @@ QUOR_API SGD_RV SDF_GenerateKeyPair_RSA(SGD_HANDLE hSessionHandle, SGD_UINT32 ui
     std::vector<SGD_UCHAR> cipher(kPrivateKeyCipherCapacity);
     SGD_UINT32 cipherLen = 0;
     c.Check(GenerateAsymmKeyWithLMK(hSessionHandle, kKeyTypeRsa, uiKeyBits, kPublicExponent, kCurveSm2,
-                                    {buf.data(), &len[0], 512}, {buf.data() + 512, &len[1], 512},
-                                    {cipher.data(), &cipherLen, cipher.size()}));
+                                    Exact(buf.data(), &len[0], n), NonEmpty(buf.data() + 512, &len[1], n),
+                                    NonEmpty(cipher.data(), &cipherLen, cipher.size())));
     RSArefPublicKey pub{};
     pub.bits = uiKeyBits;
     PutRightAligned(pub.m, sizeof pub.m, part(0));
@@ -136,8 +151,9 @@ QUOR_API SGD_RV SDF_ExternalPublicKeyOperation_RSA(SGD_HANDLE hSessionHandle, RS
                  {"pucPublicKey->e", pucPublicKey->e, sizeof pucPublicKey->e}});
     c.Require(pucDataInput && pucDataOutput && puiOutputLength);
     const RsaPublicTail k = PublicTail(*pucPublicKey);
+    // A raw operation's result is one block of the modulus.
     c.Check(RSAEncrypt(hSessionHandle, 0, k.m, k.n, k.e, k.n, 0, 4, nullptr, 0, pucDataInput, uiInputLength,
-                       {pucDataOutput, puiOutputLength, k.n}));
+                       Exact(pucDataOutput, puiOutputLength, k.n)));
     return c.Done();
   });
 }
@@ -165,7 +181,7 @@ QUOR_API SGD_RV SDF_ExternalPrivateKeyOperation_RSA(SGD_HANDLE hSessionHandle, R
       parts.length[3 + i] = half;
     }
     c.Check(RSAPlainPrivateKeyOperation(hSessionHandle, 0, 0, parts, pucDataInput, uiInputLength,
-                                        {pucDataOutput, puiOutputLength, n}));
+                                        Exact(pucDataOutput, puiOutputLength, n)));
     return c.Done();
   });
 }
@@ -178,7 +194,8 @@ QUOR_API SGD_RV SDF_InternalPublicKeyOperation_RSA(SGD_HANDLE hSessionHandle, SG
         {{"uiKeyIndex", uiKeyIndex}, {"pucDataInput", pucDataInput, uiInputLength}, {"uiInputLength", uiInputLength}});
     c.Require(uiKeyIndex != 0 && pucDataInput && (!pucDataOutput || puiOutputLength));
     c.Check(RSASignPublicKeyOperation(hSessionHandle, static_cast<int32_t>(uiKeyIndex), nullptr, 0, nullptr, 0,
-                                      pucDataInput, uiInputLength, {pucDataOutput, puiOutputLength, kMaxRsaResult}));
+                                      pucDataInput, uiInputLength,
+                                      RawBlock(pucDataOutput, puiOutputLength, uiInputLength)));
     return c.Done();
   });
 }
@@ -192,7 +209,7 @@ QUOR_API SGD_RV SDF_InternalPrivateKeyOperation_RSA(SGD_HANDLE hSessionHandle, S
     c.Require(uiKeyIndex != 0 && pucDataInput && (!pucDataOutput || puiOutputLength));
     // Padding 0 is the raw private-key operation; no DigestInfo is added.
     c.Check(RSASign(hSessionHandle, static_cast<int32_t>(uiKeyIndex), nullptr, 0, 0, 4, 4, 0, pucDataInput,
-                    uiInputLength, {pucDataOutput, puiOutputLength, kMaxRsaResult}));
+                    uiInputLength, RawBlock(pucDataOutput, puiOutputLength, uiInputLength)));
     return c.Done();
   });
 }
@@ -211,7 +228,7 @@ QUOR_API SGD_RV SDF_ExchangeDigitEnvelopeBaseOnRSA(SGD_HANDLE hSessionHandle, SG
     const RsaPublicTail k = PublicTail(*pucPublicKey);
     // The re-wrapped envelope is one block of the external key.
     c.Check(ExchangeDataEnvelopeRSA(hSessionHandle, static_cast<int32_t>(uiKeyIndex), k.m, k.n, k.e, k.n, pucDEInput,
-                                    uiDELength, {pucDEOutput, puiDELength, k.n}));
+                                    uiDELength, Exact(pucDEOutput, puiDELength, k.n)));
     return c.Done();
   });
 }

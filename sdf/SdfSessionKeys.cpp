@@ -52,11 +52,12 @@ QUOR_API SGD_RV SDF_GenerateKeyWithKEK(SGD_HANDLE hSessionHandle, SGD_UINT32 uiK
     // lands here and only its length is passed on.
     SGD_UCHAR wrappedHere[kWrappedCapacity];
     SGD_UINT32 wrappedLength = 0;
-    const Out wrapped = pucKey ? Out{pucKey, puiKeyLength} : Out{wrappedHere, &wrappedLength, sizeof wrappedHere};
+    const Out wrapped = pucKey ? Out{pucKey, puiKeyLength, Out::kUnknown, 1}
+                               : NonEmpty(wrappedHere, &wrappedLength, sizeof wrappedHere);
     SGD_UCHAR cipher[kLmkCipherCapacity];
     SGD_UINT32 cipherLength = 0;
     c.Check(GenerateSymmKeyWithInternalKEK(hSessionHandle, static_cast<int32_t>(uiKEKIndex), uiKeyBits / 8, wrapped,
-                                           {cipher, &cipherLength, sizeof cipher}));
+                                           NonEmpty(cipher, &cipherLength, sizeof cipher)));
     if (!pucKey && puiKeyLength) *puiKeyLength = wrappedLength;
     return CompleteKeyHandle(c, c.Session(), AsView(cipher, cipherLength), phKeyHandle);
   });
@@ -74,7 +75,7 @@ QUOR_API SGD_RV SDF_ImportKeyWithKEK(SGD_HANDLE hSessionHandle, SGD_UINT32 uiAlg
     SGD_UCHAR cipher[kLmkCipherCapacity];
     SGD_UINT32 cipherLength = 0;
     c.Check(ImportSymmKeyCipherByInternalKEK(hSessionHandle, static_cast<int32_t>(uiKEKIndex), pucKey, uiKeyLength,
-                                             {cipher, &cipherLength, sizeof cipher}));
+                                             NonEmpty(cipher, &cipherLength, sizeof cipher)));
     return CompleteKeyHandle(c, c.Session(), AsView(cipher, cipherLength), phKeyHandle);
   });
 }
@@ -91,7 +92,7 @@ QUOR_API SGD_RV SDF_ImportKey(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucKey, SGD_
     SGD_UINT32 transportLength = 0;
     SGD_UCHAR check[32];
     SGD_UINT32 checkLength = 0;
-    c.Check(GenerateSymmKeyWithLMK(hSessionHandle, kSm4, {transport, &transportLength, sizeof transport},
+    c.Check(GenerateSymmKeyWithLMK(hSessionHandle, kSm4, NonEmpty(transport, &transportLength, sizeof transport),
                                    {check, &checkLength, sizeof check}));
     SGD_UCHAR encrypted[kPlainKeyCapacity];
     c.Check(Quor_SymmKeyOperation(hSessionHandle, 0, kModeEcb, nullptr, 0, transport, transportLength, kSm4, pucKey,
@@ -99,7 +100,7 @@ QUOR_API SGD_RV SDF_ImportKey(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucKey, SGD_
     SGD_UCHAR cipher[kLmkCipherCapacity];
     SGD_UINT32 cipherLength = 0;
     c.Check(ImportSymmConvertKey(hSessionHandle, encrypted, uiKeyLength, transport, transportLength,
-                                 {cipher, &cipherLength, sizeof cipher}));
+                                 NonEmpty(cipher, &cipherLength, sizeof cipher)));
     return CompleteKeyHandle(c, c.Session(), AsView(cipher, cipherLength), phKeyHandle);
   });
 }

@@ -55,6 +55,19 @@ long ParseFrame(const char* raw, size_t rawLen, const MessageContext* ctx, void*
   return static_cast<long>(bodyLen);
 }
 
+long ParseAnswerFrame(const char* raw, size_t rawLen, const MessageContext* ctx, void* dst, size_t* dstLen) {
+  const long rc = ParseFrame(raw, rawLen, ctx, dst, dstLen);
+  if (rc < 0) return rc;
+  // Both frames have passed ParseFrame's and FormatFrame's checks, so the
+  // head lengths are within them.
+  const size_t bodyAt = kFrameLengthSize + ctx->headLen;
+  if (ctx->request == nullptr || ctx->requestLen < bodyAt + ctx->tailLen + 2 || rc < 2) return kParseForeignAnswer;
+  const auto* request = reinterpret_cast<const unsigned char*>(ctx->request) + bodyAt;
+  const auto* answer = reinterpret_cast<const unsigned char*>(raw) + bodyAt;
+  if (answer[0] != request[0] || answer[1] != static_cast<unsigned char>(request[1] + 1)) return kParseForeignAnswer;
+  return rc;
+}
+
 long ReadFrameLength(const char* prefix, size_t prefixLen) {
   if (prefix == nullptr || prefixLen < kFrameLengthSize) return -1;
   return (static_cast<long>(static_cast<unsigned char>(prefix[0])) << 8) | static_cast<unsigned char>(prefix[1]);

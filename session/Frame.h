@@ -14,6 +14,10 @@ namespace Quor::Base {
 long FormatFrame(const char* body, size_t bodyLen, const MessageContext* ctx, void* dst, size_t* dstLen);
 // Checks length, head and tail of a received frame and yields its body.
 long ParseFrame(const char* raw, size_t rawLen, const MessageContext* ctx, void* dst, size_t* dstLen);
+// ParseFrame, and the body must answer the request: its answer code is the
+// request's command code with the second byte plus one (wrapping), the
+// convention of every device answer. Anything else is kParseForeignAnswer.
+long ParseAnswerFrame(const char* raw, size_t rawLen, const MessageContext* ctx, void* dst, size_t* dstLen);
 // The number of bytes after the 2-byte length prefix.
 long ReadFrameLength(const char* prefix, size_t prefixLen);
 void IgnoreHostStatus(unsigned long hostNumber, unsigned long online, const char* answer, unsigned long answerLen);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <utility>
 
@@ -67,6 +68,33 @@ class HandleRegistry {
       n += shard.objects.size();
     }
     return n;
+  }
+
+  // Around a fork: the forking thread takes every shard (shards are held only
+  // briefly and never while waiting for another lock) and then calls each on
+  // every object, so that the child never inherits a lock held by a thread it
+  // does not have. UnlockAfterFork calls each again, then lets the shards go.
+  template <class F>
+  void LockForFork(F&& each) {
+    for (Shard& shard : shards_) shard.lock.lock();
+    for (Shard& shard : shards_) {
+      for (auto& entry : shard.objects) each(*entry.second);
+    }
+  }
+  // In the child the shards are made anew rather than unlocked: a read-write
+  // lock knows its writer by thread id, which the forking thread has changed.
+  template <class F>
+  void UnlockAfterFork(F&& each, bool inChild) {
+    for (Shard& shard : shards_) {
+      for (auto& entry : shard.objects) each(*entry.second);
+    }
+    for (Shard& shard : shards_) {
+      if (inChild) {
+        new (&shard.lock) std::shared_mutex;  // the old one is held by us alone
+      } else {
+        shard.lock.unlock();
+      }
+    }
   }
 
   // Unregisters everything; objects no one else holds are freed here, after

@@ -1,6 +1,7 @@
 #include "session/Handles.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 #include "client/Client.h"
 
@@ -28,14 +29,11 @@ int ClientLink::HostStats(std::vector<Base::HostStatsSnapshot>& out) noexcept {
 
 SdfKey::~SdfKey() { Wipe(cipher); }
 
-SdfAgreement::~SdfAgreement() { Wipe(tmpPrivateKey); }
-
 SdfSession::~SdfSession() {
   // Release order: hash state, session keys, agreements, access rights.
   hashState.reset();
   keys_.Clear();
   agreements_.Clear();
-  for (auto& [index, password] : rights_) Wipe(password);
   rights_.clear();
 }
 
@@ -44,7 +42,7 @@ bool SdfSession::HasRight(int32_t index) const {
   return rights_.contains(index);
 }
 
-bool SdfSession::AddRight(int32_t index, Bytes password) {
+bool SdfSession::AddRight(int32_t index, Secret password) {
   std::lock_guard lock(rightLock_);
   const bool inserted = rights_.try_emplace(index, std::move(password)).second;
   return inserted;
@@ -54,9 +52,20 @@ bool SdfSession::RemoveRight(int32_t index) {
   std::lock_guard lock(rightLock_);
   const auto it = rights_.find(index);
   if (it == rights_.end()) return false;
-  Wipe(it->second);
   rights_.erase(it);
   return true;
+}
+
+void SdfSession::LockForFork() {
+  rightLock_.lock();
+  keys_.LockForFork([](SdfKey&) {});
+  agreements_.LockForFork([](SdfAgreement&) {});
+}
+
+void SdfSession::UnlockAfterFork(bool inChild) {
+  agreements_.UnlockAfterFork([](SdfAgreement&) {}, inChild);
+  keys_.UnlockAfterFork([](SdfKey&) {}, inChild);
+  rightLock_.unlock();
 }
 
 namespace {
@@ -64,15 +73,39 @@ namespace {
 // Never destroyed: a call or a close may still come from another thread or an
 // exit handler while static objects are being torn down. Every call looks its
 // session up, so sessions are spread over shards.
-HandleRegistry<SdfDevice>& Devices() {
-  static auto* devices = new HandleRegistry<SdfDevice>;
-  return *devices;
+struct Registries {
+  HandleRegistry<SdfDevice> devices;
+  HandleRegistry<SdfSession, 16> sessions;
+};
+
+Registries& All();
+
+// A pre-forking server may fork while its other threads are in calls; the
+// child must not inherit a registry, device or session lock held by one of
+// them. Every one of these locks is held briefly and never while waiting for
+// another, so the forking thread can take them all.
+void LockAllForFork() {
+  All().devices.LockForFork([](SdfDevice& d) { d.LockForFork(); });
+  All().sessions.LockForFork([](SdfSession& s) { s.LockForFork(); });
 }
 
-HandleRegistry<SdfSession, 16>& Sessions() {
-  static auto* sessions = new HandleRegistry<SdfSession, 16>;
-  return *sessions;
+void UnlockAllAfterFork(bool inChild) {
+  All().sessions.UnlockAfterFork([inChild](SdfSession& s) { s.UnlockAfterFork(inChild); }, inChild);
+  All().devices.UnlockAfterFork([inChild](SdfDevice& d) { d.UnlockAfterFork(inChild); }, inChild);
 }
+
+Registries& All() {
+  static Registries* all = [] {
+    auto* r = new Registries;
+    pthread_atfork(
+        LockAllForFork, [] { UnlockAllAfterFork(false); }, [] { UnlockAllAfterFork(true); });
+    return r;
+  }();
+  return *all;
+}
+
+HandleRegistry<SdfDevice>& Devices() { return All().devices; }
+HandleRegistry<SdfSession, 16>& Sessions() { return All().sessions; }
 
 // The session that the innermost call running on this thread holds.
 thread_local SdfSession* heldByThisThread = nullptr;

@@ -11,6 +11,7 @@
 #include "client/Client.h"
 #include "client/Errors.h"
 #include "common/Bytes.h"
+#include "common/Secret.h"
 #include "session/HandleRegistry.h"
 
 namespace Quor::Sdf {
@@ -63,9 +64,8 @@ struct SdfAgreement {
   uint32_t keyIndex = 0;
   Bytes tmpX;
   Bytes tmpY;
-  Bytes tmpPrivateKey;  // plain; wiped when the record is freed
+  Secret tmpPrivateKey;  // plain
   Bytes sponsorId;
-  ~SdfAgreement();
 };
 
 class SdfDevice;
@@ -90,8 +90,8 @@ class SdfSession {
 
   // Access rights: private-key index -> the accepted password.
   bool HasRight(int32_t index) const;
-  bool AddRight(int32_t index, Bytes password);  // false when already held
-  bool RemoveRight(int32_t index);               // false when not held
+  bool AddRight(int32_t index, Secret password);  // false when already held
+  bool RemoveRight(int32_t index);                // false when not held
 
   // Session keys and agreement records, owned by the session.
   HandleRegistry<SdfKey>& Keys() { return keys_; }
@@ -100,6 +100,12 @@ class SdfSession {
   // The running hash's device state; null when no hash is under way. Not
   // guarded: one session's hash must be driven by one thread at a time.
   std::unique_ptr<Bytes> hashState;
+  // The digest length of that hash's algorithm.
+  uint32_t hashDigestLength = 0;
+
+  // Taken and released by the fork handler (Handles.cpp) only.
+  void LockForFork();
+  void UnlockAfterFork(bool inChild);
 
  private:
   // Held, so that a call still running on a session closed under it never
@@ -108,7 +114,7 @@ class SdfSession {
   HandleRegistry<SdfKey> keys_;
   HandleRegistry<SdfAgreement> agreements_;
   mutable std::mutex rightLock_;
-  std::map<int32_t, Bytes> rights_;
+  std::map<int32_t, Secret> rights_;
 };
 
 enum class CloseResult { Closed, Unknown, SessionsOpen };
@@ -124,6 +130,10 @@ class SdfDevice {
   DeviceLink& link() const { return *link_; }
   const DeviceOptions& options() const { return options_; }
   size_t SessionCount() const;
+
+  // Taken and released by the fork handler (Handles.cpp) only.
+  void LockForFork() { lock_.lock(); }
+  void UnlockAfterFork(bool) { lock_.unlock(); }
 
  private:
   friend SdfSession* OpenSession(const std::shared_ptr<SdfDevice>& device);

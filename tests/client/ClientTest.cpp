@@ -198,6 +198,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdleCloseTest,
                                            IdleCloseCase{"NoOtherHost", 1, Quor::Base::kErrNoHostOnline}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Hosts that accept and answer heartbeats but answer requests later than
+// their timeout: their monitors bring them back within a second, so a call
+// that kept failing over would send the same request again and again.
+TEST(ClientTest, FailoverTriesEachHostOnceWithinTheSumOfTimeouts) {
+  FakeHost a, b;
+  a.SetDelayMs(1500);
+  b.SetDelayMs(1500);
+  auto base = MakeBase(ConfigText({{a.Port(), kFast}, {b.Port(), kFast}}, "mechanism=1\n"));
+  base->Initialize();
+  Settle(*base, {&a, &b});
+  // Ends an unbounded failover after a while, so that it fails here instead
+  // of hanging.
+  std::atomic<bool> returned{false};
+  std::thread lift([&] {
+    Eventually([&] { return returned.load(); }, 7000);
+    a.SetDelayMs(0);
+    b.SetDelayMs(0);
+  });
+  const auto t0 = Clock::now();
+  const int code = CodeOf(*base, "keygen");
+  const long long took = MsSince(t0);
+  returned.store(true);
+  lift.join();
+  // The receive time-out of the last host tried, or 304 when both are still
+  // offline at the end.
+  EXPECT_TRUE(code == Quor::Base::kErrReceive || code == Quor::Base::kErrNoHostOnline) << code;
+  EXPECT_EQ(a.Requests(), 1);
+  EXPECT_EQ(b.Requests(), 1);
+  EXPECT_LT(took, 2000 + 700);
+}
+
 TEST(ClientTest, ExhaustedPoolWaitsThenGives207) {
   FakeHost a;
   auto base = MakeBase(ConfigText({{a.Port(), "minConn=1\nmaxConn=1\ntimeout=1\n"}}));
@@ -276,6 +307,54 @@ TEST(ClientTest, RefusedLengthDiscardsTheConnection) {
   EXPECT_EQ(CodeOf(*base, "second", 0, &answer), 0);
   EXPECT_EQ(answer, "second");
   EXPECT_GT(a.Accepted(), accepted);
+}
+
+// Bytes left on a connection after its answer (a duplicate, the rest of a
+// frame that claimed less than it held) belong to no later request.
+struct LeftoverCase {
+  const char* name;
+  FakeHost::Mode mode;
+};
+void PrintTo(const LeftoverCase& k, std::ostream* os) { *os << k.name; }
+
+class LeftoverTest : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(LeftoverTest, NextRequestGetsItsOwnAnswer) {
+  FakeHost a;
+  auto base = MakeBase(ConfigText({{a.Port(), "minConn=1\nmaxConn=1\ntimeout=1\n"}}));
+  base->Initialize();
+  Settle(*base, {&a});
+  a.SetMode(GetParam().mode);
+  EXPECT_EQ(CodeOf(*base, "first"), 0);
+  a.SetMode(FakeHost::Mode::Echo);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // a late duplicate has arrived
+  const int accepted = a.Accepted();
+  std::string answer;
+  EXPECT_EQ(CodeOf(*base, "second", 0, &answer), 0);
+  EXPECT_EQ(answer, "second");
+  EXPECT_GT(a.Accepted(), accepted);
+  EXPECT_TRUE(base->Pool(0)->IsAlive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftoverTest,
+                         ::testing::Values(LeftoverCase{"DuplicateInOneWrite", FakeHost::Mode::Duplicate},
+                                           LeftoverCase{"DuplicateAfterTheAnswer", FakeHost::Mode::LateDuplicate},
+                                           LeftoverCase{"FrameLengthShortOfBody", FakeHost::Mode::ShortPrefix}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientTest, ForeignAnswerCodeDiscardsTheConnection) {
+  FakeHost a;  // echoes: the answer code is the request's own, not one above it
+  const std::string cfg = ConfigText({{a.Port(), "minConn=1\nmaxConn=1\ntimeout=1\n"}});
+  Base base(cfg, Quor::Base::FormatFrame, Quor::Base::ParseAnswerFrame, 2, Quor::Base::ReadFrameLength, nullptr,
+            nullptr, std::string(Quor::Base::kHeartbeatRequest, sizeof Quor::Base::kHeartbeatRequest),
+            std::string(Quor::Base::kHeartbeatAnswer, sizeof Quor::Base::kHeartbeatAnswer));
+  base.Initialize();
+  Settle(base, {&a});
+  const int accepted = a.Accepted();
+  EXPECT_EQ(CodeOf(base, "\x08\x08\x00\x00"), Quor::Base::kErrParseResponse);
+  EXPECT_EQ(CodeOf(base, "\x06\x04\x00\x00"), Quor::Base::kErrParseResponse);
+  EXPECT_TRUE(base.Pool(0)->IsAlive());
+  EXPECT_EQ(a.Accepted(), accepted + 1);  // the second request came on a new connection
 }
 
 TEST(ClientTest, ExplicitHostNumbers) {
@@ -442,6 +521,22 @@ std::vector<StatusEvent> gStatus;
 void RecordStatus(unsigned long host, unsigned long online, const char* answer, unsigned long len) {
   std::lock_guard lk(gStatusLock);
   gStatus.push_back({host, online, std::string(answer, len), Clock::now()});
+}
+
+// A heartbeat that is never answered fails at the host's timeout by itself;
+// nothing has to cancel it.
+TEST(MonitorTest, UnansweredHeartbeatFailsAtTheTimeout) {
+  FakeHost a;
+  auto base = MakeBase(ConfigText({{a.Port(), "minConn=1\nmaxConn=1\ntimeout=1\n"}}));
+  base->Initialize();
+  Settle(*base, {&a});
+  a.SetStallHeartbeats(true);
+  const int beats = a.Heartbeats();
+  ASSERT_TRUE(Eventually([&] { return a.Heartbeats() > beats; }, 2500));
+  const auto sent = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return !base->Pool(0)->IsAlive(); }, 3000));
+  EXPECT_GE(MsSince(sent), 800);
+  EXPECT_LT(MsSince(sent), 2000);
 }
 
 TEST(MonitorTest, WrongHeartbeatTakesHostOfflineAndRestartsSoon) {

@@ -76,6 +76,18 @@ class RawPeer {
     close(peer_);
     peer_ = -1;
   }
+  // Sends s from another thread (it may be more than the socket buffers
+  // hold); the thread ends once all is sent or the peer is shut down.
+  std::thread SendInBackground(std::string s) {
+    return std::thread([fd = peer_, s = std::move(s)] {
+      for (size_t at = 0; at < s.size();) {
+        const ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<size_t>(n);
+      }
+    });
+  }
+  void ShutdownPeer() { shutdown(peer_, SHUT_RDWR); }
 
  private:
   int fd_;
@@ -195,6 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\ncontent-LENGTH:  5\r\n\r\nhello", true},
         HttpCase{"NoBody", "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\nNEXT",
                  "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n", true},
+        // No blank, or a tab, between the colon and the number.
+        HttpCase{"ContentLengthRightAfterColon", "HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhelloNEXT",
+                 "HTTP/1.1 200 OK\r\nContent-Length:5\r\n\r\nhello", true},
+        HttpCase{"ContentLengthAfterTab", "HTTP/1.1 200 OK\r\nContent-Length:\t5\r\n\r\nhelloNEXT",
+                 "HTTP/1.1 200 OK\r\nContent-Length:\t5\r\n\r\nhello", true},
         HttpCase{"BareLfLines", "HTTP/1.1 200 OK\nContent-Length: 2\n\nokNEXT", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok",
                  true},
         HttpCase{"Chunked", kChunked + "3\r\nabc\r\n0\r\n\r\nNEXT", kChunked + "3\r\nabc\r\n0\r\n\r\n", true},
@@ -219,10 +236,134 @@ TEST(HttpAnswerTest, PeerClosingMidBodyFails) {
   RawPeer peer;
   Connection c("127.0.0.1", peer.Port(), 2);
   ASSERT_GE(peer.Accept(), 0);
-  peer.SendText("HTTP/1.1 200 OK\r\nContent-Length: 4000000000\r\n\r\nshort");
+  peer.SendText("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\nshort");
   peer.ClosePeer();
   EXPECT_EQ(CodeOf([&] { Quor::Base::ReadHttpAnswer(c, 1); }), Quor::Base::kErrReceive);
 }
+
+// What a host announces or sends beyond the caller's buffer is refused before
+// it is read: no memory for it, no waiting for it.
+struct HttpBoundCase {
+  const char* name;
+  std::string wire;
+  int32_t code;
+};
+void PrintTo(const HttpBoundCase& k, std::ostream* os) { *os << k.name; }
+
+class HttpBoundTest : public ::testing::TestWithParam<HttpBoundCase> {};
+
+constexpr size_t kHttpCapacity = 64;
+// More than the headers' allowance and the body's together.
+constexpr size_t kPastAllowance = Quor::Base::kHttpHeaderLimit + kHttpCapacity + 1;
+
+std::string ManyHeaderLines() {
+  std::string s = "HTTP/1.1 200 OK\r\n";
+  while (s.size() <= kPastAllowance) s += "X-Pad: 0123456789\r\n";
+  return s;
+}
+
+TEST_P(HttpBoundTest, RefusedAtOnce) {
+  const HttpBoundCase& k = GetParam();
+  RawPeer peer;
+  Connection c("127.0.0.1", peer.Port(), 5);
+  ASSERT_GE(peer.Accept(), 0);
+  peer.SendText(k.wire);
+  const auto t0 = Clock::now();
+  std::string answer;
+  EXPECT_EQ(CodeOf([&] { answer = Quor::Base::ReadHttpAnswer(c, 1, kHttpCapacity, c.DeadlineFromNow()); }), k.code);
+  EXPECT_LT(MsSince(t0), 1000);
+  if (k.code == 0) {
+    EXPECT_EQ(answer, k.wire);
+    EXPECT_TRUE(c.Reusable());
+  } else {
+    EXPECT_FALSE(c.Reusable());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpBoundTest,
+    ::testing::Values(
+        HttpBoundCase{"BodyOfExactlyTheCapacity",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n" + std::string(kHttpCapacity, 'b'), 0},
+        HttpBoundCase{"ContentLengthOneOver", "HTTP/1.1 200 OK\r\nContent-Length: 65\r\n\r\n",
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"ContentLengthBeyond64Bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n",
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"ChunkOf32BitSize", kChunked + "FFFFFFFF\r\n", Quor::Base::kErrBufferTooSmall},
+        // Nine digits: only the first eight count, 0x10000000.
+        HttpBoundCase{"ChunkSizeBeyond32Bits", kChunked + "100000000\r\n", Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"ChunksTogetherOver", kChunked + "20\r\n" + std::string(32, 'c') + "\r\n21\r\n",
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX: " + std::string(Quor::Base::kHttpHeaderLimit, 'h'),
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"EndlessHeaders", ManyHeaderLines(), Quor::Base::kErrBufferTooSmall},
+        // Chunk framing and trailers count against the answer's allowance too.
+        HttpBoundCase{"EndlessChunkSizeLine", kChunked + "1" + std::string(kPastAllowance, ';'),
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"EndlessSmallChunks",
+                      [] {
+                        std::string s = kChunked;
+                        while (s.size() <= kPastAllowance) s += "1;x\r\nz\r\n";
+                        return s;
+                      }(),
+                      Quor::Base::kErrBufferTooSmall},
+        HttpBoundCase{"EndlessTrailer", kChunked + "0\r\nX" + std::string(kPastAllowance, 'x'),
+                      Quor::Base::kErrBufferTooSmall}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the answer's deadline ----
+
+// A peer that sends its bytes in pieces, a pause before each.
+struct TrickleCase {
+  const char* name;
+  int pieces;
+  int gapMs;
+  int32_t timeout;
+  int32_t code;  // 0: the whole answer arrives
+  bool cancellable;
+};
+void PrintTo(const TrickleCase& k, std::ostream* os) { *os << k.name; }
+
+class TrickleTest : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(TrickleTest, WholeAnswerWithinTheTimeout) {
+  const TrickleCase& k = GetParam();
+  RawPeer peer;
+  Connection c("127.0.0.1", peer.Port(), k.timeout);
+  ASSERT_GE(peer.Accept(), 0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; i < k.pieces && !stop.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(k.gapMs));
+      peer.SendText("p");
+    }
+  });
+  std::atomic<bool> cancel{false};  // never set: the deadline alone ends the wait
+  const auto t0 = Clock::now();
+  // A silent peer is asked for one byte.
+  std::string got(static_cast<size_t>(std::max(k.pieces, 1)), '\0');
+  EXPECT_EQ(CodeOf([&] { c.Receive(got.data(), got.size(), k.cancellable ? &cancel : nullptr); }), k.code);
+  const long long ms = MsSince(t0);
+  stop.store(true);
+  sender.join();
+  if (k.code == 0) {
+    EXPECT_EQ(got, std::string(static_cast<size_t>(k.pieces), 'p'));
+    EXPECT_TRUE(c.Reusable());
+  } else {
+    EXPECT_GE(ms, k.timeout * 1000 - 100);
+    EXPECT_LT(ms, k.timeout * 1000 + 400);
+    EXPECT_FALSE(c.Reusable());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrickleTest,
+                         ::testing::Values(TrickleCase{"DelayedSegmentsWithinTimeout", 4, 150, 1, 0, false},
+                                           TrickleCase{"SlowerThanTimeout", 20, 300, 1, Quor::Base::kErrTimeout, false},
+                                           TrickleCase{"SilentPeer", 0, 0, 1, Quor::Base::kErrReceive, false},
+                                           TrickleCase{"SilentPeerCancellable", 0, 0, 1, Quor::Base::kErrTimeout, true},
+                                           TrickleCase{"SlowerThanTimeoutCancellable", 20, 300, 1,
+                                                       Quor::Base::kErrTimeout, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- pools ----
 
@@ -321,6 +462,43 @@ TEST(ConnectionPoolTest, StopWaitsForLentConnection) {
   pool.Start();
   EXPECT_TRUE(pool.IsAlive());
   EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+// A Stop that lands between Take's first look at the online flag and its
+// lock must not find a connection lent, or opened, after it stopped waiting.
+TEST(ConnectionPoolTest, TakeRacingStopLendsNothing) {
+  FakeHost host;
+  int opened = 0;
+  for (const uint32_t minConn : {1u, 0u}) {  // an idle connection, or a new one
+    ConnectionPool pool("127.0.0.1", host.Port(), 2, minConn, 2);
+    pool.Start();
+    opened += static_cast<int>(minConn);
+    pool.SetTakeProbe([&] { pool.Stop(); });
+    std::shared_ptr<Connection> lent;
+    EXPECT_EQ(CodeOf([&] { lent = pool.Take(); }), Quor::Base::kErrPoolNotAlive) << minConn;
+    EXPECT_EQ(pool.Lent(), 0);
+    if (lent) pool.Give(std::move(lent));
+  }
+  // Nothing was opened but by the starts (the host counts on its own thread).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host.Accepted(), opened);
+}
+
+// A request that failed in an earlier life of the pool must not take the
+// restarted pool offline.
+TEST(ConnectionPoolTest, LateFailureSparesRestartedPool) {
+  FakeHost host;
+  ConnectionPool pool("127.0.0.1", host.Port(), 2, 1, 2);
+  pool.Start();
+  uint64_t life = 0;
+  auto c = pool.Take(nullptr, &life);
+  pool.MarkFailed(life);
+  EXPECT_FALSE(pool.IsAlive());
+  pool.Give(std::move(c));
+  pool.Stop();
+  pool.Start();
+  pool.MarkFailed(life);
+  EXPECT_TRUE(pool.IsAlive());
 }
 
 }  // namespace

@@ -168,6 +168,16 @@ void FakeHost::Serve(int fd, Worker& self) {
       std::string head = head_;
       if (mode == Mode::WrongHead) head = head.empty() ? std::string("\xEE", 1) : std::string(head.size(), '\xEE');
       answer = Frame(head, body, tail_);
+      if (mode == Mode::Duplicate) answer += answer;
+      if (mode == Mode::ShortPrefix) {
+        const size_t l = answer.size() - 2 - 2;
+        answer[0] = static_cast<char>(l >> 8);
+        answer[1] = static_cast<char>(l & 0xFF);
+      }
+      if (mode == Mode::LateDuplicate) {
+        if (!WriteAll(fd, answer)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     if (!WriteAll(fd, answer)) break;
   }

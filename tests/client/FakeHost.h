@@ -20,6 +20,9 @@ class FakeHost {
     CloseOnRequest,  // close the connection instead of answering
     Stall,           // read the request, never answer
     WrongHead,       // answer framed with a head that differs from msgHead
+    Duplicate,       // the answer twice, in one write
+    LateDuplicate,   // the answer, and 50 ms later the same answer again
+    ShortPrefix,     // a frame length 2 below what follows it
   };
 
   // head/tail: the msgHead/msgTail this host frames with.

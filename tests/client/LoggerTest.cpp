@@ -1,14 +1,23 @@
 // The buffered, rotating logger and the LogMessage front.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
-#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/Client.h"
 #include "client/FakeHost.h"
@@ -146,8 +155,68 @@ TEST_P(LoggerRotationTest, KeepsNewestBackups) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backups, LoggerRotationTest,
-                         ::testing::Values(RotationCase{0, 1}, RotationCase{1, 1}, RotationCase{3, 3}),
+                         ::testing::Values(RotationCase{0, 1}, RotationCase{1, 1}, RotationCase{3, 3},
+                                           // Only backups that exist are shifted, or this would take hours.
+                                           RotationCase{INT32_MAX, 4}),
                          [](const auto& info) { return "Keep" + std::to_string(info.param.backupNum); });
+
+// A writer that cannot write (here: a FIFO nobody reads yet) must not let
+// the buffer grow without limit: lines beyond the cap are dropped, and the
+// next flush says how many.
+TEST_F(LoggerTest, FullBufferDropsAndCountsLines) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  auto log = std::make_unique<Logger>(Settings());
+  // The writer takes this at its next tick and then waits for a reader.
+  log->Write(1, "first");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string line(64 * 1024, 'x');
+  const int total = static_cast<int>(Logger::kBufferCap / line.size()) + 128;
+  for (int i = 0; i < total; ++i) log->Write(1, line);
+  log->Write(1, "last");
+
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<char> chunk(1 << 20);
+  // Until the notice or the last line has come (or the time is up).
+  while (std::chrono::steady_clock::now() < end &&
+         text.find("lines dropped", text.size() < 4096 ? 0 : text.size() - 4096) == std::string::npos &&
+         !text.ends_with("|last\n")) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n > 0) text.append(chunk.data(), static_cast<size_t>(n));
+  }
+  log.reset();
+  ::close(fd);
+  const std::string tail = text.substr(text.size() < 4096 ? 0 : text.size() - 4096);
+  const std::regex notice(R"(\[WARN \]<[^>]*>\|Logger: (\d+) lines dropped, the log buffer was full\n$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(tail, m, notice)) << text.size() << " bytes read";
+  EXPECT_LE(text.size(), Logger::kBufferCap + 4096);
+  size_t lines = 0;
+  for (size_t at = text.find("[DEBUG]<"); at != std::string::npos; at = text.find("[DEBUG]<", at + 1)) ++lines;
+  EXPECT_EQ(lines + std::stoul(m[1]), static_cast<size_t>(total) + 2);
+  EXPECT_TRUE(text.ends_with("|last\n" + m.str()));  // a short line still fits
+}
+
+// A process that exits without closing its logger still writes every line
+// buffered before the exit, while another thread goes on logging.
+TEST_F(LoggerTest, LinesBufferedAtProcessExitReachTheFile) {
+  for (int round = 0; round < 5; ++round) {
+    fs::remove(path_);
+    const std::string lines = "200";
+    const char* argv[] = {LOGGER_EXIT_HELPER, path_.c_str(), lines.c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, LOGGER_EXIT_HELPER, nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    int status = 0;
+    ASSERT_TRUE(Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "helper hangs at exit";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = Read(path_);
+    for (int i = 0; i < 200; ++i) ASSERT_NE(text.find("|main " + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+}
 
 // ---- the LogMessage front on a client ----
 

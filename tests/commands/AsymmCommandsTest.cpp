@@ -43,7 +43,10 @@ class RsaSignData : public ::testing::TestWithParam<SignCase> {};
 TEST_P(RsaSignData, PrefixAndHashMode) {
   const SignCase& p = GetParam();
   FakeSession s;
-  s.fake().answerOkWhenEmpty = true;
+  if (p.expected == SDR_OK) {
+    s.Reply(Answer(0, Lp("SIG")));
+    s.Reply(Answer(0));
+  }
   Grant(s, 3);
   const std::string data(p.dataLength, 'd');
   unsigned char sig[512];
@@ -115,6 +118,7 @@ TEST(RsaSign, PssFieldsKeyCipherAndChecks) {
 TEST(RsaCipher, OaepLabelLayoutAndChecks) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("result"));
   const std::string m(8, 'm'), e = Bin({1, 0, 1}), label = "LABEL", data = "data";
   unsigned char out[64];
   SGD_UINT32 outLen = 0;
@@ -196,6 +200,7 @@ TEST(VerifyRule, FailedCheckIsQuietOtherErrorsAreCommFail) {
 TEST(EccCommands, CurveWidthsAndKeyPlacement) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("result"));
   Grant(s, 4);
   const std::string x(32, 'x'), y(32, 'y'), d(32, 'k'), data = "plain", hash(32, 'h');
   unsigned char out[256];
@@ -232,6 +237,7 @@ TEST(EccCommands, CurveWidthsAndKeyPlacement) {
 TEST(PrivateKeyCipherOperation, CurveValueRule) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("result"));
   const std::string cipher = "CIPHER", data = "D";
   unsigned char out[16];
   SGD_UINT32 outLen = 0;
@@ -254,6 +260,7 @@ TEST(PrivateKeyCipherOperation, CurveValueRule) {
 TEST(Envelopes, LayoutsAccessAndCurve) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("result"));
   const std::string m(8, 'm'), e = "e", x(32, 'x'), y(32, 'y'), env = "ENVELOPE";
   unsigned char out[64];
   SGD_UINT32 outLen = 0;
@@ -277,6 +284,7 @@ TEST(Envelopes, LayoutsAccessAndCurve) {
 TEST(RsaPrivateComponents, SuppliedKeyLayoutAndChecks) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("result"));
   using Quor::Commands::RsaComponents;
   const std::vector<std::string> parts = {"n", "e", "d", "p", "q", "dp", "dq", "qi"};
   RsaComponents key;
@@ -308,6 +316,7 @@ TEST(RsaPrivateComponents, SuppliedKeyLayoutAndChecks) {
 TEST(RsaPublicOperation, OutputRequiredOnlyInTheExportedForm) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("result"));
   const std::string data = "abc";
   SGD_UINT32 outLen = 7;
   EXPECT_EQ(Quor_RSASignPublicKeyOperation(s.handle(), 2, nullptr, 0, nullptr, 0, U(data), 3, nullptr, &outLen),
@@ -323,6 +332,7 @@ TEST(RsaPublicOperation, OutputRequiredOnlyInTheExportedForm) {
 TEST(AsymmKeys, GenerationLayouts) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("a") + Lp("b") + Lp("c"));
   unsigned char a[64], b[64], c[64];
   SGD_UINT32 al = 0, bl = 0, cl = 0;
   ASSERT_EQ(Quor_GenerateAsymmKeyWithLMK(s.handle(), 1, 2048, 65537, 7, a, &al, b, &bl, c, &cl), SDR_OK);

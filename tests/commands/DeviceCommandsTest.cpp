@@ -31,6 +31,10 @@ TEST(GenerateRandom, ZeroAndNullAndShortAnswer) {
   // Fewer bytes than asked for must not be made up from the buffer's rest.
   s.Reply(Answer(0, "abc"));
   EXPECT_EQ(Quor_GenerateRandom(s.handle(), 4, out), SDR_COMMFAIL);
+  // Nor more: the answer is not this request's.
+  s.Reply(Answer(0, "abcde"));
+  EXPECT_EQ(Quor_GenerateRandom(s.handle(), 4, out), SDR_COMMFAIL);
+  EXPECT_EQ(out[0], 0);
   // A later chunk failing keeps the earlier ones.
   s.Reply(Answer(0, std::string(2048, 'a')));
   s.Reply(Answer(99));
@@ -51,8 +55,11 @@ class FileBounds : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FileBounds, ReadAndWriteChecks) {
   FakeSession s;
-  s.fake().answerOkWhenEmpty = true;
   const FileCase& p = GetParam();
+  if (p.expected == SDR_OK) {
+    s.Reply(Answer(0, Lp(std::string(p.length, 'd'))));
+    s.Reply(Answer(0));
+  }
   const std::string name(p.nameLen, 'f');
   std::vector<unsigned char> buf(p.length + 1);
   SGD_UINT32 len = 0;
@@ -175,11 +182,14 @@ TEST(GetDeviceInfo, NumbersKeptByteForByte) {
   const unsigned char raw2[4] = {0, 0, 0, 2};
   EXPECT_EQ(std::memcmp(&v1, raw2, 4), 0);
   EXPECT_EQ(l1, 0x0707070707070707ull);
-  // A short answer gives 0 for the missing numbers; device errors are all COMMFAIL.
+  // An answer without all its numbers is refused, its outputs untouched;
+  // device errors are all COMMFAIL.
   s.Reply(Answer(0, U16(1) + "I" + U16(0) + U16(0) + Bin({0, 0, 0, 5})));
   v2 = 77;
-  EXPECT_EQ(Quor_GetDeviceInfo(s.handle(), issuer, &il, name, &nl, serial, &sl, &v1, &v2, &l1, &v3, &v4, &l2), SDR_OK);
-  EXPECT_EQ(v2, 0u);
+  EXPECT_EQ(Quor_GetDeviceInfo(s.handle(), issuer, &il, name, &nl, serial, &sl, &v1, &v2, &l1, &v3, &v4, &l2),
+            SDR_COMMFAIL);
+  EXPECT_EQ(v2, 77u);
+  EXPECT_EQ(il, 6u);
   s.Reply(Answer(21));
   EXPECT_EQ(Quor_GetDeviceInfo(s.handle(), issuer, &il, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr),

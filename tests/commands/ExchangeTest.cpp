@@ -28,8 +28,9 @@ class Exchange : public ::testing::Test {
   }
 };
 
-TEST_F(Exchange, HeaderOnlyAnswerIsAnEmptyResult) {
-  s.Reply(Answer(0));
+TEST_F(Exchange, EmptyResultAtTheEndIsAResult) {
+  s.Reply(Answer(0, U32(0)));
+  outLen = 9;
   EXPECT_EQ(Quor_GetKeyLabel(s.handle(), 0, 3, out, &outLen), SDR_OK);
   EXPECT_EQ(outLen, 0u);
   EXPECT_EQ(s.fake().requests.at(0), Bin({0x08, 0x06}) + U32(0) + U32(3));
@@ -65,6 +66,10 @@ TEST_P(MalformedAnswer, IsCommFailAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(All, MalformedAnswer,
                          ::testing::Values(BadAnswer{"TwoBytes", Bin({0x01, 0x03})}, BadAnswer{"Empty", ""},
+                                           // Success without the result is no empty result.
+                                           BadAnswer{"HeaderOnly", Answer(0)},
+                                           // A length prefix made smaller leaves bytes behind the result.
+                                           BadAnswer{"BytesAfterTheResult", Answer(0, Lp("label") + "l")},
                                            BadAnswer{"EndsInsideHeader", Bin({0x01, 0x03, 0x00})},
                                            BadAnswer{"EndsInsideLength", Answer(0, Bin({0, 0}))},
                                            BadAnswer{"LengthPastEnd", Answer(0, U32(9) + "abc")},
@@ -113,6 +118,77 @@ TEST_F(Exchange, NullBytesWithLengthIsArgumentError) {
   s.Reply(Answer(0));
   EXPECT_EQ(Quor_SetKeyLabel(s.handle(), 0, 1, nullptr, 0), SDR_OK);
   EXPECT_EQ(s.fake().requests.at(0), Bin({0x08, 0x05}) + U32(0) + U32(1) + U32(0));
+}
+
+// What an answer must hold, as commands declare it.
+struct ExpectCase {
+  const char* name;
+  std::string answer;
+  Quor::Commands::Expect expect;
+  SGD_RV rv;
+};
+void PrintTo(const ExpectCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerExpect : public Exchange, public ::testing::WithParamInterface<ExpectCase> {};
+
+TEST_P(AnswerExpect, ChecksFieldsAndLengths) {
+  using namespace Quor::Commands;
+  s.Reply(GetParam().answer);
+  const SGD_RV rv = Guard(s.handle(), "T", [&](Call& c) {
+    c.Exchange(Request(0x01, 0x02), Results(2), GetParam().expect);
+    return c.Done();
+  });
+  EXPECT_EQ(rv, GetParam().rv);
+}
+
+using Quor::Commands::AtLeast;
+using Quor::Commands::Between;
+using Quor::Commands::Exactly;
+using Quor::Commands::Expect;
+
+INSTANTIATE_TEST_SUITE_P(
+    All, AnswerExpect,
+    ::testing::Values(ExpectCase{"Whole", Answer(0, Lp("ab") + Lp("cde")), {}, SDR_OK},
+                      ExpectCase{"LastResultEmpty", Answer(0, Lp("ab") + U32(0)), {}, SDR_OK},
+                      ExpectCase{"EndsAfterFirstResult", Answer(0, Lp("ab")), {}, SDR_COMMFAIL},
+                      ExpectCase{"BytesAfterTheLast", Answer(0, Lp("ab") + Lp("cde") + "x"), {}, SDR_COMMFAIL},
+                      ExpectCase{"LeadingFieldsOnly", Answer(0, Lp("ab") + U32(7)), Expect::Leading(4), SDR_OK},
+                      ExpectCase{"LeadingFieldsMissing", Answer(0, U32(2)), Expect::Leading(4), SDR_COMMFAIL},
+                      ExpectCase{
+                          "ExactLength", Answer(0, Lp("ab") + Lp("cde")), {Exactly(3, 2), Exactly(5, 3)}, SDR_OK},
+                      ExpectCase{"ExactLengthShort", Answer(0, Lp("a") + Lp("cde")), {Exactly(3, 2)}, SDR_COMMFAIL},
+                      ExpectCase{"ExactLengthLong", Answer(0, Lp("ab") + Lp("cdef")), {Exactly(5, 3)}, SDR_COMMFAIL},
+                      ExpectCase{"AtLeastOneEmpty", Answer(0, U32(0) + Lp("cde")), {AtLeast(3, 1)}, SDR_COMMFAIL},
+                      ExpectCase{"BetweenAbove", Answer(0, Lp("ab") + Lp("cdefg")), {Between(5, 1, 4)}, SDR_COMMFAIL},
+                      // A device error is reported as such, whatever else the answer lacks.
+                      ExpectCase{"DeviceErrorHeaderOnly", Answer(73), {Exactly(3, 2)}, SDR_FILENOEXIST}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An internal caller's output bounds its result from both sides, also when
+// only the length is asked for.
+TEST_F(Exchange, OutputBoundsCheckedBeforeAnythingIsWritten) {
+  using namespace Quor::Commands;
+  struct Case {
+    Out out;
+    SGD_RV rv;
+  };
+  SGD_UINT32 len = 77;
+  const Case cases[] = {{Exact(out, &len, 3), SDR_OK},       {Exact(out, &len, 4), SDR_COMMFAIL},
+                        {Exact(out, &len, 2), SDR_COMMFAIL}, {Exact(nullptr, &len, 4), SDR_COMMFAIL},
+                        {NonEmpty(out, &len, 3), SDR_OK},    {NonEmpty(out, &len, 2), SDR_COMMFAIL}};
+  for (const Case& k : cases) {
+    std::memset(out, 0xEE, sizeof out);
+    len = 77;
+    const SGD_RV rv = Guard(s.handle(), "T", [&](Call& c) {
+      c.CopyOut("abc", k.out);
+      return c.Done();
+    });
+    EXPECT_EQ(rv, k.rv);
+    if (rv != SDR_OK) {
+      EXPECT_TRUE(OutUntouched());
+      EXPECT_EQ(len, 77u);
+    }
+  }
 }
 
 TEST(Guard, EveryExceptionBecomesACode) {

@@ -27,8 +27,10 @@ class FakeDevice : public Quor::Sdf::DeviceLink {
   std::vector<std::string> requests;
   std::deque<Reply> replies;
   std::vector<std::pair<int, std::string>> lines;
-  // Answer given when the queue is empty (none: the request fails with 304).
+  // Answer given when the queue is empty (none: the request fails with 304):
+  // okAnswer, by default the bare success header.
   bool answerOkWhenEmpty = false;
+  std::string okAnswer = std::string("\x01\x03\x00\x00", 4);
 
   int Communicate(const char* request, unsigned long requestLen, void* answer,
                   unsigned long* answerLen) noexcept override {
@@ -39,7 +41,7 @@ class FakeDevice : public Quor::Sdf::DeviceLink {
       r = replies.front();
       replies.pop_front();
     } else if (answerOkWhenEmpty) {
-      r.answer = std::string("\x00\x00\x00\x00", 4);
+      r.answer = okAnswer;
     } else {
       return 304;
     }

@@ -14,6 +14,7 @@ const unsigned char kY[32] = {2};
 TEST(HashInitCommand, RequestLayouts) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("state"));
   unsigned char state[64];
   SGD_UINT32 len = 0;
   EXPECT_EQ(Quor_HashInit(s.handle(), 6, kX, 32, kY, 32, nullptr, 0, state, &len), SDR_OK);
@@ -83,7 +84,7 @@ TEST_F(SdfHash, UpdateSplitsAndCarriesTheState) {
   EXPECT_EQ(r[2].substr(0, 12), Bin({5, 2}) + Lp("S1") + U32(8192));
   EXPECT_EQ(r[3].substr(2, 4 + 9), Lp("S2-longer"));
   EXPECT_EQ(r[3].size(), 2 + 13 + 4 + 3616u);
-  s.Reply(Answer(0, Lp("D")));
+  s.Reply(Answer(0, Lp(std::string(32, 'D'))));
   unsigned char digest[64];
   SGD_UINT32 len = 0;
   ASSERT_EQ(SDF_HashFinal(s.handle(), digest, &len), SDR_OK);
@@ -103,11 +104,32 @@ TEST_F(SdfHash, FailedUpdateKeepsLastGoodState) {
   std::vector<unsigned char> data(9000, 1);
   EXPECT_EQ(SDF_HashUpdate(s.handle(), data.data(), 9000), SDR_ALGNOTSUPPORT);
   EXPECT_EQ(s.fake().LinesAt(4).back(), "SDF_HashUpdate error [16777225]|[0X1000009]");
-  s.Reply(Answer(0, Lp("D")));
+  s.Reply(Answer(0, Lp(std::string(32, 'D'))));
   unsigned char digest[64];
   SGD_UINT32 len = 0;
   ASSERT_EQ(SDF_HashFinal(s.handle(), digest, &len), SDR_OK);
   EXPECT_EQ(s.fake().requests.back(), Bin({5, 3}) + Lp("S1"));
+}
+
+// The digest has its algorithm's length; another length is no digest of it.
+TEST_F(SdfHash, DigestOfItsAlgorithmsLength) {
+  struct Case {
+    SGD_UINT32 alg;
+    size_t length;
+  };
+  for (const Case& k : {Case{SGD_SM3, 32}, Case{SGD_SHA1, 20}, Case{SGD_SHA256, 32}}) {
+    unsigned char digest[64];
+    SGD_UINT32 len = 0;
+    for (const size_t wrong : {k.length - 1, k.length + 1, size_t{0}}) {
+      Init(k.alg);
+      s.Reply(Answer(0, Lp(std::string(wrong, 'd'))));
+      EXPECT_EQ(SDF_HashFinal(s.handle(), digest, &len), SDR_COMMFAIL) << k.alg << " " << wrong;
+    }
+    Init(k.alg);
+    s.Reply(Answer(0, Lp(std::string(k.length, 'd'))));
+    EXPECT_EQ(SDF_HashFinal(s.handle(), digest, &len), SDR_OK);
+    EXPECT_EQ(len, k.length);
+  }
 }
 
 TEST_F(SdfHash, StateLongerThanItsBufferRefused) {
@@ -121,7 +143,7 @@ TEST_F(SdfHash, InitIdentifiersAndPublicKey) {
   Init();
   EXPECT_EQ(SDF_HashInit(s.handle(), 3, nullptr, nullptr, 0), SDR_ALGNOTSUPPORT);
   // The running hash survives the refused init.
-  s.Reply(Answer(0, Lp("D")));
+  s.Reply(Answer(0, Lp(std::string(32, 'D'))));
   unsigned char digest[64];
   SGD_UINT32 len = 0;
   EXPECT_EQ(SDF_HashFinal(s.handle(), digest, &len), SDR_OK);
@@ -131,6 +153,7 @@ TEST_F(SdfHash, InitIdentifiersAndPublicKey) {
   pub.x[63] = 0x11;
   pub.y[63] = 0x22;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("state"));
   EXPECT_EQ(SDF_HashInit(s.handle(), SGD_SHA256, &pub, nullptr, 16), SDR_OK);  // key ignored
   EXPECT_EQ(s.fake().requests.back(), Bin({5, 1}) + U32(6));
   EXPECT_EQ(SDF_HashInit(s.handle(), SGD_SM3, &pub, nullptr, 16), SDR_INARGERR);

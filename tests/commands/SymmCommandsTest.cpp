@@ -61,28 +61,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LayoutCase{"GenerateWithLMK",
                    [](SGD_HANDLE h) { return Quor_GenerateSymmKeyWithLMK(h, 7, g_out, &g_len, g_out2, &g_len2); },
-                   Bin({8, 0x16}) + U32(7)},
+                   Bin({8, 0x16}) + U32(7),
+                   Answer(0, Lp("K") + Lp(std::string(8, 'e')))},
         LayoutCase{"GenerateWithInternalKEK",
                    [](SGD_HANDLE h) { return Quor_GenerateSymmKeyWithInternalKEK(h, 3, 16, g_out, &g_len, g_out2, &g_len2); },
-                   Bin({2, 0x14}) + U32(16) + U32(3)},
+                   Bin({2, 0x14}) + U32(16) + U32(3),
+                   Answer(0, Lp("W") + Lp("K"))},
         LayoutCase{"GenerateWithRSASlot",
                    [](SGD_HANDLE h) {
                      return Quor_GenerateSymmKeyWithRSA(h, 4, nullptr, 0, nullptr, 0, 16, g_out, &g_len, g_out2, &g_len2);
                    },
-                   Bin({2, 3}) + U32(4) + U32(16)},
+                   Bin({2, 3}) + U32(4) + U32(16),
+                   Answer(0, Lp("W") + Lp("K"))},
         LayoutCase{"GenerateWithRSAExternal",
                    [](SGD_HANDLE h) {
                      return Quor_GenerateSymmKeyWithRSA(h, 0, kData, 3, kIv, 2, 32, g_out, &g_len, g_out2, &g_len2);
                    },
-                   Bin({2, 3}) + U32(0) + Lp(S(kData, 3)) + Lp(Iv(2)) + U32(32)},
+                   Bin({2, 3}) + U32(0) + Lp(S(kData, 3)) + Lp(Iv(2)) + U32(32),
+                   Answer(0, Lp("W") + Lp("K"))},
         LayoutCase{"GenerateWithECCExternalCurveNotSent",
                    [](SGD_HANDLE h) {
                      return Quor_GenerateSymmKeyWithECC(h, 0, 7, kData, 2, kIv, 2, 16, g_out, &g_len, g_out2, &g_len2);
                    },
-                   Bin({2, 9}) + U32(0) + Lp(S(kData, 2)) + Lp(Iv(2)) + U32(16)},
+                   Bin({2, 9}) + U32(0) + Lp(S(kData, 2)) + Lp(Iv(2)) + U32(16),
+                   Answer(0, Lp("W") + Lp("K"))},
         LayoutCase{"ImportByInternalKEK",
                    [](SGD_HANDLE h) { return Quor_ImportSymmKeyCipherByInternalKEK(h, 9, kData, 16, g_out, &g_len); },
-                   Bin({2, 0x15}) + U32(9) + Lp(S(kData, 16))},
+                   Bin({2, 0x15}) + U32(9) + Lp(S(kData, 16)),
+                   Answer(0, Lp("K"))},
         LayoutCase{"ImportPlain",
                    [](SGD_HANDLE h) { return Quor_ImportPlainSymmKey(h, 5, 7, kData, 2, kIv, 16); },
                    Bin({8, 3}) + U32(5) + U32(7) + Lp(S(kData, 2)) + Lp(Iv(16))},
@@ -91,10 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                      static SGD_INT32 alg;
                      return Quor_ExportPlainSymmKey(h, 5, &alg, g_out, &g_len);
                    },
-                   Bin({8, 4}) + U32(5)},
+                   Bin({8, 4}) + U32(5),
+                   Answer(0, U32(7) + Lp("K"))},
         LayoutCase{"KeyInfo",
                    [](SGD_HANDLE h) { return Quor_GetSymmKeyInfo(h, 5, nullptr, g_out, &g_len, nullptr); },
-                   Bin({8, 9}) + U32(5)},
+                   Bin({8, 9}) + U32(5),
+                   Answer(0, U32(7) + Lp("K") + std::string(8, 'e'))},
         LayoutCase{"StoreSymmetricFlag0",
                    [](SGD_HANDLE h) {
                      return Quor_ImportKeyCipherByLMK(h, 5, 0, 0, 7, 0, nullptr, 0, nullptr, 0, kCipher, 16, kIv, 0);
@@ -120,17 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"ImportThroughTransportKey",
                    [](SGD_HANDLE h) { return Quor_ImportSymmConvertKey(h, kData, 16, kCipher, 16, g_out, &g_len); },
                    Bin({8, 0xA1}) + U32(0) + U32(0) + U32(1) + U32(1) + U32(0) + U32(7) + Lp(Ci()) + U32(0) + U32(7) +
-                       U32(0) + U32(0) + U32(0) + Lp(S(kData, 16))},
+                       U32(0) + U32(0) + U32(0) + Lp(S(kData, 16)),
+                   Answer(0, Lp("K") + std::string(8, 'e'))},
         LayoutCase{"KEKToLMKBySlot",
                    [](SGD_HANDLE h) {
                      return Quor_ConvertSymmKeyCipherByKEKToLMK(h, kData, 16, 3, nullptr, 0, 11, 22, g_out, &g_len);
                    },
-                   Bin({8, 0x15}) + Lp(S(kData, 16)) + U32(3) + U32(22) + U32(11)},
+                   Bin({8, 0x15}) + Lp(S(kData, 16)) + U32(3) + U32(22) + U32(11),
+                   Answer(0, Lp("K"))},
         LayoutCase{"LMKToKEKByCipher",
                    [](SGD_HANDLE h) {
                      return Quor_ConvertSymmKeyCipherByLMKToKEK(h, kData, 16, 0, kCipher, 16, 11, 22, g_out, &g_len);
                    },
-                   Bin({8, 0x14}) + Lp(S(kData, 16)) + U32(0) + Lp(Ci()) + U32(22) + U32(11)},
+                   Bin({8, 0x14}) + Lp(S(kData, 16)) + U32(0) + Lp(Ci()) + U32(22) + U32(11),
+                   Answer(0, Lp("K"))},
         LayoutCase{"ImportCovertSymmDesCbc",
                    [](SGD_HANDLE h) { return Quor_ImportCovertKeyBySymmKey(h, 2, 1, kIv, 10, 20, 30, 40, kData, 4); },
                    Bin({8, 0x58}) + U32(2) + U32(1) + Iv(8) + U32(10) + U32(4) + U32(20) + U32(30) + U32(40) +
@@ -152,12 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                      return Quor_ExportCovertKeyBySymmKey(h, 3, 2, kIv, 10, 20, 30, &g_len, g_out, &g_len2, nullptr,
                                                           nullptr);
                    },
-                   Bin({8, 0x56}) + U32(3) + U32(2) + Iv(16) + U32(10) + U32(4) + U32(20) + U32(30)},
+                   Bin({8, 0x56}) + U32(3) + U32(2) + Iv(16) + U32(10) + U32(4) + U32(20) + U32(30),
+                   Answer(0, U32(1) + Lp("a") + Lp("b") + Lp("c"))},
         LayoutCase{"ExportCovertAsymm",
                    [](SGD_HANDLE h) {
                      return Quor_ExportCovertKeyByAsymmKey(h, 10, 20, 30, &g_len, nullptr, nullptr, nullptr, nullptr);
                    },
-                   Bin({8, 0x57}) + U32(20) + U32(10) + U32(1) + U32(0) + U32(30)}),
+                   Bin({8, 0x57}) + U32(20) + U32(10) + U32(1) + U32(0) + U32(30),
+                   Answer(0, U32(1) + Lp("a") + Lp("b") + Lp("c"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The two general conversions, their branches by kind, format, slot and result format.
@@ -171,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                         15, kData, 4, k16b, nullptr, 0, g_out, &g_len, g_check);
                    },
                    Bin({9, 0x58}) + U32(0) + U32(11) + U32(1) + S(k16a, 16) + U32(0) + Lp(Ci()) + U32(6) + U32(1) +
-                       U32(13) + U32(14) + Lp(S(kData, 2)) + U32(0) + U32(15) + Lp(S(kData, 4))},
+                       U32(13) + U32(14) + Lp(S(kData, 2)) + U32(0) + U32(15) + Lp(S(kData, 4)),
+                   Answer(0, Lp("K") + std::string(8, 'e'))},
         LayoutCase{"OtherToLMKKind0Format6Slot9999Result21",
                    [](SGD_HANDLE h) {
                      return Quor_KeyEncryptByOhterToLMK(h, 0, 11, 6, k16a, kData, 1, kData, 2, kData, 3, 9999, 12,
@@ -180,21 +194,24 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Bin({9, 0x58}) + U32(0) + U32(11) + U32(6) + Lp(S(kData, 1)) + Lp(S(kData, 2)) + Lp(S(kData, 3)) +
                        U32(9999) + Lp(Iv(1)) + Lp(Iv(2)) + U32(1) + U32(21) + Lp(S(kData, 4)) + S(k16b, 16) +
-                       Lp(Iv(3))},
+                       Lp(Iv(3)),
+                   Answer(0, Lp("K"))},
         LayoutCase{"OtherToLMKKind1Slot",
                    [](SGD_HANDLE h) {
                      return Quor_KeyEncryptByOhterToLMK(h, 1, 11, 1, k16a, nullptr, 0, nullptr, 0, nullptr, 0, 8, 12,
                                                         nullptr, 0, nullptr, 0, nullptr, 0, 2, 13, 14, nullptr, 0, 3,
                                                         15, kData, 4, nullptr, nullptr, 0, g_out, &g_len, nullptr);
                    },
-                   Bin({9, 0x58}) + U32(1) + U32(8) + U32(12) + U32(2) + U32(3) + U32(15) + Lp(S(kData, 4))},
+                   Bin({9, 0x58}) + U32(1) + U32(8) + U32(12) + U32(2) + U32(3) + U32(15) + Lp(S(kData, 4)),
+                   Answer(0, Lp("K"))},
         LayoutCase{"OtherToLMKKind2Slot",
                    [](SGD_HANDLE h) {
                      return Quor_KeyEncryptByOhterToLMK(h, 2, 11, 1, k16a, nullptr, 0, nullptr, 0, nullptr, 0, 8, 12,
                                                         nullptr, 0, nullptr, 0, nullptr, 0, 2, 13, 14, nullptr, 0, 1,
                                                         15, kData, 4, nullptr, nullptr, 0, g_out, &g_len, nullptr);
                    },
-                   Bin({9, 0x58}) + U32(2) + U32(11) + U32(8) + U32(12) + U32(1) + Lp(S(kData, 4))},
+                   Bin({9, 0x58}) + U32(2) + U32(11) + U32(8) + U32(12) + U32(1) + Lp(S(kData, 4)),
+                   Answer(0, Lp("K"))},
         LayoutCase{"LMKToOtherKind0Format1TargetBySlotResult2",
                    [](SGD_HANDLE h) {
                      return Quor_KeyEncryptByLMKToOhter(h, 0, 11, 1, k16a, nullptr, 0, nullptr, 0, 0, 12, kCipher, 16,
@@ -203,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                         nullptr, nullptr);
                    },
                    Bin({9, 0x56}) + U32(0) + U32(11) + U32(1) + S(k16a, 16) + U32(0) + Lp(Ci()) + U32(3) + U32(2) +
-                       U32(0) + U32(16) + U32(17) + U32(18)},
+                       U32(0) + U32(16) + U32(17) + U32(18),
+                   Answer(0, Lp("K"))},
         LayoutCase{"LMKToOtherKind0Format6TargetByCipherResult20",
                    [](SGD_HANDLE h) {
                      return Quor_KeyEncryptByLMKToOhter(h, 0, 11, 6, k16a, kData, 1, kData, 2, 9999, 12, nullptr, 0,
@@ -213,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Bin({9, 0x56}) + U32(0) + U32(11) + U32(6) + Lp(S(kData, 1)) + Lp(S(kData, 2)) + U32(9999) +
                        Lp(Iv(1)) + Lp(Iv(2)) + U32(6) + U32(1) + U32(13) + U32(14) + Lp(S(kData, 3)) + U32(20) +
-                       U32(1) + U32(18) + Lp(S(kCipher, 4)) + S(k16b, 16)},
+                       U32(1) + U32(18) + Lp(S(kCipher, 4)) + S(k16b, 16),
+                   Answer(0, Lp("K"))},
         LayoutCase{"LMKToOtherKind2Result21",
                    [](SGD_HANDLE h) {
                      return Quor_KeyEncryptByLMKToOhter(h, 2, 11, 1, nullptr, nullptr, 0, nullptr, 0, 5, 12, nullptr,
@@ -222,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                         nullptr, nullptr);
                    },
                    Bin({9, 0x56}) + U32(2) + U32(11) + U32(5) + U32(12) + U32(21) + U32(0) + U32(16) + U32(17) +
-                       S(k16b, 16)}),
+                       S(k16b, 16),
+                   Answer(0, Lp("K"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The cipher commands: key by slot or by LMK cipher, IVs after the data.
@@ -236,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Bin({4, 1}) + U32(1) + KeyByCipher() + U32(7) + Lp(S(kData, 16)) + Iv(16), kCipherAnswer},
         LayoutCase{"TripleDesCbcDecryptSendsEightByteIv",
                    [](SGD_HANDLE h) { return Quor_SymmKeyOperation(h, 1, 1, kIv, 5, nullptr, 0, 2, kData, 16, g_out, nullptr); },
-                   Bin({4, 2}) + U32(1) + U32(5) + U32(2) + Lp(S(kData, 16)) + Iv(8), kCipherAnswer},
+                   Bin({4, 2}) + U32(1) + U32(5) + U32(2) + Lp(S(kData, 16)) + Iv(8),
+                   Answer(0, Lp(std::string(16, 'c')) + Lp(std::string(8, 'v')))},
         LayoutCase{"EcbSendsNoIv",
                    [](SGD_HANDLE h) {
                      return Quor_SymmKeyOperation(h, 0, 0, nullptr, 5, nullptr, 0, 7, kData, 16, g_out, nullptr);
@@ -246,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SGD_HANDLE h) {
                      return Quor_CalculateMAC(h, 1, kIv, 0, kCipher, 16, 1, kData, 16, g_out, &g_len);
                    },
-                   Bin({4, 3}) + U32(1) + KeyByCipher() + U32(1) + Lp(S(kData, 16)) + Iv(8)},
+                   Bin({4, 3}) + U32(1) + KeyByCipher() + U32(1) + Lp(S(kData, 16)) + Iv(8),
+                   Answer(0, Lp(std::string(8, 'e')))},
         LayoutCase{"CcmEncrypt",
                    [](SGD_HANDLE h) {
                      return Quor_SymmKeyCCMOperation(h, 0, 0, kCipher, 16, 7, kData, 2, kIv, 12, kData, 16, g_check, 8,
@@ -261,19 +283,22 @@ INSTANTIATE_TEST_SUITE_P(
                                                      const_cast<unsigned char*>(k16a), 8, g_out, &g_len);
                    },
                    Bin({8, 0x72}) + U32(7) + U32(3) + U32(5) + Lp("") + Lp(Iv(7)) + Lp(S(kData, 16)) +
-                       Lp(S(k16a, 8))},
+                       Lp(S(k16a, 8)),
+                   Answer(0, Lp("p"))},
         LayoutCase{"CcmInit",
                    [](SGD_HANDLE h) {
                      return Quor_SymmKeyCCMOperationInit(h, 1, 0, kCipher, 16, 5, kIv, 13, kData, 3, 100, 12, g_out,
                                                          &g_len);
                    },
                    Bin({8, 0x73}) + U32(7) + U32(2) + KeyByCipher() + U32(5) + Lp(Iv(13)) + Lp(S(kData, 3)) + U32(100) +
-                       U32(12)},
+                       U32(12),
+                   Answer(0, Lp("ctx"))},
         LayoutCase{"CcmUpdate",
                    [](SGD_HANDLE h) {
                      return Quor_SymmKeyCCMOperationUpdate(h, 0, kCipher, 5, kData, 7, g_out2, &g_len2, g_out, &g_len);
                    },
-                   Bin({8, 0x74}) + Lp(S(kCipher, 5)) + U32(1) + Lp(S(kData, 7))},
+                   Bin({8, 0x74}) + Lp(S(kCipher, 5)) + U32(1) + Lp(S(kData, 7)),
+                   Answer(0, Lp("o") + Lp("ctx"))},
         LayoutCase{"CcmFinalDecryptSendsTagOfGivenLength",
                    [](SGD_HANDLE h) {
                      g_len = 6;
@@ -285,7 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                      return Quor_SymmKeyGCMOperation(h, 0, 0, kCipher, 16, 5, kIv, 12, kData, 3, kData, 16, g_check,
                                                      &g_len2, g_out, &g_len);
                    },
-                   Bin({8, 0x21}) + U32(6) + KeyByCipher() + U32(5) + Lp(Iv(12)) + Lp(S(kData, 3)) + Lp(S(kData, 16))},
+                   Bin({8, 0x21}) + U32(6) + KeyByCipher() + U32(5) + Lp(Iv(12)) + Lp(S(kData, 3)) + Lp(S(kData, 16)),
+                   Answer(0, Lp("o") + Lp("tag"))},
         LayoutCase{"GcmDecryptSendsTag",
                    [](SGD_HANDLE h) {
                      g_len2 = 4;
@@ -293,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                      const_cast<unsigned char*>(k16a), &g_len2, g_out, &g_len);
                    },
                    Bin({8, 0x22}) + U32(6) + U32(9) + U32(5) + Lp(Iv(12)) + Lp(S(kData, 3)) + Lp(S(kData, 16)) +
-                       Lp(S(k16a, 4))}),
+                       Lp(S(k16a, 4)),
+                   Answer(0, Lp("p"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Argument checks refuse before anything is sent.

@@ -260,9 +260,9 @@ TEST(SdfRsaOperations, EnvelopeIsOneBlockOfTheExternalKey) {
 
 // ---- ECC ----
 
-TEST(SdfEccKeys, ExportTakesThe32ByteCoordinates) {
+TEST(SdfEccKeys, ExportTakesExactly32ByteCoordinates) {
   FakeSession s;
-  s.Reply(Answer(0, U32(7) + Lp(std::string(32, 'x') + "tail") + Lp(std::string(32, 'y'))));
+  s.Reply(Answer(0, U32(7) + Lp(std::string(32, 'x')) + Lp(std::string(32, 'y'))));
   ECCrefPublicKey k;
   std::memset(&k, 0xAA, sizeof k);
   ASSERT_EQ(SDF_ExportSignPublicKey_ECC(s.handle(), 2, &k), SDR_OK);
@@ -270,10 +270,15 @@ TEST(SdfEccKeys, ExportTakesThe32ByteCoordinates) {
   EXPECT_EQ(k.bits, 256u);
   EXPECT_EQ(S(k.x, 64), Aligned(std::string(32, 'x'), 64));
   EXPECT_EQ(S(k.y, 64), Aligned(std::string(32, 'y'), 64));
-  // A coordinate shorter than 32 bytes is not padded from stale memory.
-  s.Reply(Answer(0, U32(7) + Lp("short") + Lp(std::string(32, 'y'))));
-  EXPECT_EQ(SDF_ExportEncPublicKey_ECC(s.handle(), 2, &k), SDR_COMMFAIL);
-  EXPECT_EQ(k.x[63], 'x');
+  // A coordinate of another length is no SM2 coordinate: not padded from
+  // stale memory, not cut to fit.
+  for (const auto& [x, y] : {std::pair{std::string("short"), std::string(32, 'y')},
+                             std::pair{std::string(32, 'x') + "tail", std::string(32, 'y')},
+                             std::pair{std::string(32, 'x'), std::string(31, 'y')}}) {
+    s.Reply(Answer(0, U32(7) + Lp(x) + Lp(y)));
+    EXPECT_EQ(SDF_ExportEncPublicKey_ECC(s.handle(), 2, &k), SDR_COMMFAIL);
+    EXPECT_EQ(k.x[63], 'x');
+  }
 }
 
 TEST(SdfEccKeys, GenerationChecksAndModes) {
@@ -416,6 +421,7 @@ TEST(SdfEccCipher, InternalIndexSignChoosesThePair) {
 TEST(SdfEccCipher, ExternalDecryptUsageFromAlgorithm) {
   FakeSession s;
   s.fake().answerOkWhenEmpty = true;
+  s.fake().okAnswer = Answer(0, Lp("PPPP"));
   ECCrefPrivateKey priv{};
   priv.bits = 256;
   std::memset(priv.K + 32, 'k', 32);
@@ -605,7 +611,7 @@ TEST(SdfAsymSessionKeys, RsaWrappedKeyAndHandle) {
 TEST(SdfAsymSessionKeys, KeyIntoDeviceSlot) {
   FakeSession s;
   s.Reply(Answer(0, Lp(std::string(256, 'w')) + Lp(std::string(16, 'L'))));
-  s.Reply(Answer(0, Lp(std::string(16, 'K'))));  // the check value's encryption
+  s.Reply(Answer(0, Lp(std::string(16, 'K')) + U32(0)));  // the check value's encryption
   s.fake().answerOkWhenEmpty = true;
   unsigned char key[512];
   SGD_UINT32 keyLen = 0;

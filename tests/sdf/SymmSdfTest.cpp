@@ -285,6 +285,21 @@ TEST_F(SdfCipherTest, OtherSessionsKeyIsAStepError) {
   EXPECT_TRUE(other.fake().requests.empty());
 }
 
+// A handle that no session registered names a device slot by its first four
+// bytes; negative ones name none and are refused before any command.
+TEST_F(SdfCipherTest, UnregisteredHandleWithNegativeIndexIsAStepError) {
+  unsigned char data[16] = {};
+  unsigned char out[16];
+  SGD_UINT32 len = 0;
+  for (const int32_t index : {-1, INT32_MIN}) {
+    int32_t slot = index;
+    EXPECT_EQ(SDF_Encrypt(s.handle(), &slot, SGD_SM4_ECB, nullptr, data, 16, out, &len), SDR_STEPERR) << index;
+    EXPECT_EQ(SDF_Decrypt(s.handle(), &slot, SGD_SM4_ECB, nullptr, data, 16, out, &len), SDR_STEPERR) << index;
+    EXPECT_EQ(SDF_CalculateMAC(s.handle(), &slot, SGD_SM4_MAC, data, data, 16, out, &len), SDR_STEPERR) << index;
+  }
+  EXPECT_TRUE(s.fake().requests.empty());
+}
+
 // The vendor families pick the algorithm from the LMK cipher's length.
 TEST(SdfCipherIdentifiers, VendorFamiliesByCipherLength) {
   const struct {
@@ -302,7 +317,9 @@ TEST(SdfCipherIdentifiers, VendorFamiliesByCipherLength) {
     const std::string cipher(c.cipherLength, 'k');
     int32_t slot = 9;
     s.Reply(Answer(0, Lp(cipher) + "CHECKVAL" + U32(7)));
-    s.Reply(Answer(0, Lp(std::string(16, 'x')) + Lp(std::string(16, 'v'))));
+    // The chaining value is as long as the algorithm's IV.
+    const size_t ivLength = c.algorithm <= 2 || c.algorithm == 11 ? 8 : 16;
+    s.Reply(Answer(0, Lp(std::string(16, 'x')) + Lp(std::string(ivLength, 'v'))));
     unsigned char data[16] = {};
     unsigned char out[16];
     unsigned char iv[16] = {};

@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::string_literals;
 using Quor::Base::FormatFrame;
+using Quor::Base::ParseAnswerFrame;
 using Quor::Base::ParseFrame;
 using Quor::Base::ReadFrameLength;
 
@@ -109,6 +110,45 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"LengthAboveReceived", "\x00\x04xyz"s, "", "", -1, ""},
                       ParseCase{"LengthBelowReceived", "\x00\x02xyz"s, "", "", -1, ""},
                       ParseCase{"NoLengthField", "\x00"s, "", "", -1, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An answer belongs to its request when its code is the command code with
+// the second byte plus one; anything else is a foreign answer.
+struct AnswerCodeCase {
+  const char* name;
+  std::string requestBody, answerBody;
+  long result;  // answer body size, -1 a bad frame, or kParseForeignAnswer
+};
+void PrintTo(const AnswerCodeCase& k, std::ostream* os) { *os << k.name; }
+
+class ParseAnswerFrameTest : public ::testing::TestWithParam<AnswerCodeCase> {};
+
+TEST_P(ParseAnswerFrameTest, AcceptsOnlyTheRequestsAnswer) {
+  const AnswerCodeCase& k = GetParam();
+  const std::string head = "\xAA", tail = "\xCC\xDD";
+  MessageContext ctx = Context(head, tail);
+  const std::string request = Format(k.requestBody, head, tail);
+  ctx.request = request.data();
+  ctx.requestLen = request.size();
+  const std::string raw = Format(k.answerBody, head, tail);
+  std::string out(k.answerBody.size(), '\0');
+  size_t cap = out.size();
+  EXPECT_EQ(ParseAnswerFrame(raw.data(), raw.size(), &ctx, out.data(), &cap), k.result);
+  if (k.result >= 0) {
+    EXPECT_EQ(out, k.answerBody);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseAnswerFrameTest,
+    ::testing::Values(AnswerCodeCase{"Own", "\x08\x08rest"s, "\x08\x09\x00\x00"s, 4},
+                      AnswerCodeCase{"DeviceErrorToo", "\x06\x04n"s, "\x06\x05\x00\x49"s, 4},
+                      AnswerCodeCase{"SecondByteWraps", "\x01\xFF"s, "\x01\x00\x00\x00"s, 4},
+                      AnswerCodeCase{"EchoedCode", "\x01\x02\x00\x00\x00\x20"s, "\x01\x02\x00\x00"s,
+                                     kParseForeignAnswer},
+                      AnswerCodeCase{"AnotherCommandsAnswer", "\x06\x04n"s, "\x01\x03\x00\x00"s, kParseForeignAnswer},
+                      AnswerCodeCase{"FirstByteCarried", "\x01\xFF"s, "\x02\x00\x00\x00"s, kParseForeignAnswer},
+                      AnswerCodeCase{"OneByteBody", "\x01\x02"s, "\x01"s, kParseForeignAnswer}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadFrameLengthTest, ReadsUnsignedBigEndian) {

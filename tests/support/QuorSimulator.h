@@ -53,7 +53,7 @@ struct SimulatorOptions {
   std::string msgHead;  // hexadecimal, as in quorConfig.ini; empty: none
   std::string msgTail;
   std::string store;  // an existing store to share with other simulators; empty: a new temporary store
-  uint16_t port = 0;  // 0: a free port; else the port of a simulator that was stopped (to restart it there)
+  uint16_t port = 0;  // the port to listen on (a restart on the port of one killed); 0: a free one
   SimTls tls;
   SimTlcp tlcp;
 };

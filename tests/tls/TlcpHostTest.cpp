@@ -483,9 +483,13 @@ TEST(TlcpHost, FailoverBetweenTlcpAndPlainUnderLoad) {
   sleepMs(1000);
   ASSERT_TRUE(tlcpSim->ControlOk("clear"));
   const long beforeRecovery = Answers(*tlcpSim);
-  // The monitor brings it back (new links) within about a second.
-  sleepMs(1800);
-  const long afterRecovery = Answers(*tlcpSim);
+  // The monitor brings it back (new links) within about a second; waited for
+  // rather than timed, since sanitizers and a busy machine slow the handshakes.
+  long afterRecovery = beforeRecovery;
+  for (int i = 0; i < 100 && afterRecovery - beforeRecovery <= 10; ++i) {
+    sleepMs(100);
+    afterRecovery = Answers(*tlcpSim);
+  }
   tlcpSim->Kill();
   sleepMs(1200);
   stop.store(true);

@@ -332,9 +332,13 @@ TEST(TlsHost, FailoverBetweenTlsAndPlainUnderLoad) {
   sleepMs(1000);
   ASSERT_TRUE(tlsSim->ControlOk("clear"));
   const long beforeRecovery = Answers(*tlsSim);
-  // The monitor brings it back (new links) within about a second.
-  sleepMs(1800);
-  const long afterRecovery = Answers(*tlsSim);
+  // The monitor brings it back (new links) within about a second; waited for
+  // rather than timed, since sanitizers and a busy machine slow the handshakes.
+  long afterRecovery = beforeRecovery;
+  for (int i = 0; i < 100 && afterRecovery - beforeRecovery <= 10; ++i) {
+    sleepMs(100);
+    afterRecovery = Answers(*tlsSim);
+  }
   tlsSim->Kill();
   sleepMs(1200);
   stop.store(true);

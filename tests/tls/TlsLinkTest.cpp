@@ -2,8 +2,11 @@
 // socket pair: configuration from the certificate files, verification,
 // round trips, peers that close or stall, the deadlines and what waiting on
 // them costs, SIGPIPE, and the first configuration from many threads.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -13,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "client/Connection.h"
+#include "client/Errors.h"
+#include "common/Exception.h"
+#include "common/UniqueFd.h"
 #include "support/TestPki.h"
 #include "tls/TLS.h"
 #include "tls/TlsPeer.h"
@@ -25,6 +32,8 @@ using Quor::TLS_TAKE::TlsLink;
 using Quor::TLS_TAKE::TlsLinkPtr;
 using Quor::TLS_TAKE::TlsPtr;
 using Clock = std::chrono::steady_clock;
+using Quor::UniqueFd;
+using Quor::Base::Connection;
 
 // The server ends write to clients that may have gone; only the SIGPIPE test
 // wants the signal's default action, and sets it itself.
@@ -385,6 +394,63 @@ TEST(TlsLink, FirstLinksFromManyThreads) {
     for (int i = 0; i < kThreads; ++i) EXPECT_EQ(codes[i], goodPassword ? 0 : 405) << i;
     EXPECT_EQ(tls->IsConfigured(), goodPassword);
   }
+}
+
+// An HTTP answer is read through a link a byte at a time, each read with the
+// link's own timeout: bytes that each come in time must not stretch the whole
+// answer past its deadline.
+TEST(TlsLink, TrickledHttpAnswerEndsAtTheAnswersDeadline) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.Get(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  Connection c("127.0.0.1", ntohs(a.sin_port), 1);
+  UniqueFd server(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.Valid());
+
+  const auto ctx = ServerContext(true);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    Quor::Ossl::Ssl ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), server.Get());
+    if (SSL_accept(ssl.get()) != 1) return;
+    const std::string answer = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(40, 's');
+    for (size_t i = 0; i < answer.size() && !stop.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      size_t w = 0;
+      if (SSL_write_ex(ssl.get(), &answer[i], 1, &w) != 1) break;
+    }
+    ERR_clear_error();
+  });
+
+  const TlsPtr tls = ClientWithCertAndCa();
+  TlsLinkPtr link;
+  const int opened = Open(tls.get(), c.Socket(), &link, 1);
+  int code = 0;
+  Spent s;
+  if (opened == 0) {
+    c.AttachTls(std::move(link));
+    s = Measure([&] {
+      try {
+        Quor::Base::ReadHttpAnswer(c, 2, 1024, c.DeadlineFromNow());
+      } catch (const Quor::Exception& e) {
+        code = e.Code();
+      }
+    });
+  }
+  stop.store(true);
+  ::shutdown(server.Get(), SHUT_RDWR);
+  trickler.join();
+  ASSERT_EQ(opened, 0);
+  EXPECT_EQ(code, Quor::Base::kErrTimeout);
+  // The deadline, plus at most one read that began just before it.
+  EXPECT_GE(s.wall, 0.95);
+  EXPECT_LT(s.wall, 2.5);
+  EXPECT_FALSE(c.Reusable());
 }
 
 }  // namespace
