@@ -51,6 +51,15 @@ int HashRounds(SGD_HANDLE session, const std::string& tag, int rounds) {
 #define QUOR_SKIP_UNDER_TSAN() (void)0
 #endif
 
+// This compiler's AddressSanitizer does not hold its allocator's locks across
+// fork: a child forked while a busy thread allocates can inherit one locked
+// and hang in its first allocation, whatever the library does.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUOR_SKIP_UNDER_ASAN() GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while threads allocate"
+#else
+#define QUOR_SKIP_UNDER_ASAN() (void)0
+#endif
+
 constexpr int kRounds = 334;  // three calls each: about 1000 calls per process
 
 TEST(ForkTest, ParentAndChildBothWorkAfterFork) {
@@ -89,6 +98,7 @@ TEST(ForkTest, ParentAndChildBothWorkAfterFork) {
 // still get through its calls; one that hangs is ended by its alarm.
 TEST(ForkTest, ChildOfABusyProcessDoesNotHang) {
   QUOR_SKIP_UNDER_TSAN();
+  QUOR_SKIP_UNDER_ASAN();
   SimSetup setup;
   Quor_SetCfgPath(setup.dir.c_str());
   SGD_HANDLE device = nullptr;
