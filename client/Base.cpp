@@ -308,18 +308,19 @@ std::string Base::Communicate(std::string_view request, uint32_t hostNumber) {
 }
 
 void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity) {
-  Communicate(request, hostNumber, answer, capacity, nullptr);
+  Communicate(request, hostNumber, answer, capacity, nullptr, false);
 }
 
 // One call tries each host at most once and ends by the sum of the hosts'
 // timeouts: a request that makes every host slow (a long key generation) must
 // not be replayed on hosts that their monitors keep bringing back.
 void Base::Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity,
-                       const std::atomic<bool>* cancel) {
+                       const std::atomic<bool>* cancel, bool heartbeat) {
   if (!IsInitialized()) throw MakeError(kErrNotInitialized);
   const auto start = Clock::now();
   std::vector<bool> tried;  // by pool index; allocated at the first failure
   std::optional<Exception> failure;
+  ConnectionPool* failedOn = nullptr;  // the host a failure leaves, until another takes the request
   for (;;) {
     size_t index = 0;
     // The pools live until Finalize, which never overlaps a request.
@@ -329,6 +330,10 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
       const bool anyOnline = std::any_of(pools_.begin(), pools_.end(), [](const auto& p) { return p->IsAlive(); });
       if (failure && anyOnline) throw *failure;
       throw MakeError(kErrNoHostOnline);
+    }
+    if (failedOn != nullptr) {
+      failedOn->Stats().FailedOver();
+      failedOn = nullptr;
     }
     ConnectionPool& pool = *chosen;
     const HostConfig& host = config_->hosts[index];
@@ -358,8 +363,14 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
       }
       if (!failure) {
         try {
+          const auto sent = Clock::now();
           Exchange(request, *conn, host, answer, capacity, cancel);
+          const auto answered = Clock::now();
           conn.Give();
+          if (!heartbeat) {
+            pool.Stats().Answered(
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(answered - sent).count()));
+          }
           return;
         } catch (const Exception& e) {
           // Refused by the frame callbacks or too long for the caller: the
@@ -374,18 +385,43 @@ void Base::Communicate(std::string_view request, uint32_t hostNumber, std::strin
       }
     }
     const int32_t code = failure->Code();
+    const bool alive = pool.IsAlive();
+    // A wait for a free connection counts once, when it gives up.
+    if (!heartbeat && !(alive && code == kErrNoConnection)) pool.Stats().Failed(code);
     if (IsCallbackCode(code) || code == kErrBufferTooSmall) throw *failure;
-    if (code == kErrNoConnection && pool.IsAlive()) {
+    if (code == kErrNoConnection && alive) {
       // Nothing was sent: wait for a free connection up to the host's timeout.
       std::this_thread::sleep_for(kBusyPoolWait);
-      if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) throw *failure;
+      if (Clock::now() - start >= std::chrono::seconds(pool.Timeout())) {
+        if (!heartbeat) pool.Stats().Failed(code);
+        throw *failure;
+      }
       continue;
     }
     if (hostNumber != 0) throw *failure;
     if (tried.empty()) tried.resize(pools_.size());
     tried[index] = true;
     if (Clock::now() - start >= failoverBudget_) throw *failure;
+    // A failover only once another host takes the request.
+    if (!heartbeat) failedOn = &pool;
   }
+}
+
+std::vector<HostStatsSnapshot> Base::HostStatistics() const {
+  if (!IsInitialized()) throw MakeError(kErrNotInitialized);
+  std::vector<HostStatsSnapshot> all;
+  all.reserve(pools_.size());
+  for (size_t i = 0; i < pools_.size(); ++i) {
+    HostStatsSnapshot s = pools_[i]->Stats().Snapshot();
+    const HostConfig& host = config_->hosts[i];
+    s.hostNumber = host.number;
+    s.address = host.ip;
+    s.port = host.port;
+    s.protocol = host.protocol;
+    s.online = pools_[i]->IsAlive();
+    all.push_back(std::move(s));
+  }
+  return all;
 }
 
 void Base::Transmit(Connection& c, uint32_t protocol, const char* data, size_t n) {
@@ -546,16 +582,22 @@ void Base::MonitorHost(size_t i) {
     int32_t result = 0;
     try {
       ConnectionPool& pool = *pools_[i];
+      HostStats& stats = pool.Stats();
       answer.clear();
       if (pool.IsAlive()) {
         try {
-          Communicate(heartbeatRequest_, hostNumber, answer, kDefaultAnswerLimit, &stopping_);
+          const auto sent = Clock::now();
+          Communicate(heartbeatRequest_, hostNumber, answer, kDefaultAnswerLimit, &stopping_, true);
+          const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
           const bool healthy = heartbeatCheck_ != nullptr
                                    ? heartbeatCheck_(hostNumber, answer.data(), answer.size()) == 1
                                    : answer.size() >= heartbeatAnswer_.size() &&
                                          answer.compare(0, heartbeatAnswer_.size(), heartbeatAnswer_) == 0;
-          if (!healthy) {
+          if (healthy) {
+            stats.HeartbeatAnswered(static_cast<uint64_t>(micros));
+          } else {
             result = 1;
+            stats.HeartbeatFailed(result);
             if (pool.Stop()) NoteOffline(i, "its heartbeat answer was not the one expected");
           }
         } catch (const Exception& e) {
@@ -564,17 +606,20 @@ void Base::MonitorHost(size_t i) {
           answer.clear();
           if (pool.Stop()) NoteOffline(i, DescribeError(e));
           result = e.Code();
+          if (!stopping_.load()) stats.HeartbeatFailed(result);
         }
       } else {
         // Stop first: it drops idle connections left from the failure.
         pool.Stop();
         try {
           StartPool(pool, config_->hosts[i], &stopping_);
+          stats.Reconnected();
           NoteOnline(i);
         } catch (const Exception&) {
           // Stays offline; the next pass tries again.
         }
       }
+      stats.MonitorPass();
       // A heartbeat cut short by closing says nothing about the host.
       if (hostStatus_ != nullptr && !stopping_.load()) {
         hostStatus_(hostNumber, pool.IsAlive() ? 1 : 0, answer.data(), answer.size());

@@ -17,6 +17,7 @@
 #include "client/Connection.h"
 #include "client/ConnectionPool.h"
 #include "client/Errors.h"
+#include "client/HostStats.h"
 #include "config/INICfgFile.h"
 #include "config/Logger.h"
 
@@ -57,14 +58,18 @@ class Base {
   // The liveness loop of host i + 1; runs on its own thread until Finalize.
   void MonitorHost(size_t i);
 
+  // The figures of every host, in host order; throws 302 when not initialised.
+  std::vector<HostStatsSnapshot> HostStatistics() const;
+
   // For tests: the pool of host i + 1 (null when out of range or not initialised).
   ConnectionPool* Pool(size_t i) const { return i < pools_.size() ? pools_[i].get() : nullptr; }
 
  private:
   // cancel (the monitors pass stopping) lets a heartbeat waiting for a
-  // stalled host give up when the client closes.
+  // stalled host give up when the client closes. Heartbeats are left out of
+  // the request figures.
   void Communicate(std::string_view request, uint32_t hostNumber, std::string& answer, size_t capacity,
-                   const std::atomic<bool>* cancel);
+                   const std::atomic<bool>* cancel, bool heartbeat);
   // Null when no host is online that this call has not tried yet.
   ConnectionPool* ChoosePool(uint32_t hostNumber, size_t& index, const std::vector<bool>& tried);
   void Exchange(std::string_view request, Connection& connection, const HostConfig& host, std::string& answer,

@@ -150,6 +150,19 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
   return rc;
 }
 
+int ClientHostStats(ClientHandle* handle, std::vector<Quor::Base::HostStatsSnapshot>* out) noexcept {
+  if (handle == nullptr || out == nullptr) return kErrInvalidPointer;
+  if (!handle->base) return kErrInvalidBase;
+  try {
+    *out = handle->base->HostStatistics();
+    return 0;
+  } catch (const Quor::Exception& e) {
+    return e.Code();
+  } catch (...) {
+    return kErrBaseUnknown;
+  }
+}
+
 int ClientClose(ClientHandle* handle) noexcept {
   if (handle == nullptr) return kErrInvalidPointer;
   if (!handle->base) return kErrInvalidBase;

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
+
+#include "client/HostStats.h"
 
 namespace Quor::Base {
 class Base;
@@ -59,6 +62,9 @@ int ClientCommunicate(ClientHandle* handle, const char* request, unsigned long r
                       void* answer, unsigned long* answerLen) noexcept;
 
 int ClientClose(ClientHandle* handle) noexcept;
+
+// The figures of every configured host, in host order (replacing *out).
+int ClientHostStats(ClientHandle* handle, std::vector<Quor::Base::HostStatsSnapshot>* out) noexcept;
 
 // The configuration an open client was initialised with (null for none).
 std::shared_ptr<const Quor::Base::INICfgFile> ClientConfig(ClientHandle* handle) noexcept;

@@ -17,15 +17,58 @@ ConnectionPool::ConnectionPool(std::string address, uint16_t port, int32_t timeo
 
 ConnectionPool::~ConnectionPool() { Stop(); }
 
+namespace {
+
+// A connection with the counter it reports its closing to.
+struct CountedConnection {
+  CountedConnection(std::shared_ptr<HostStats> s, const Endpoint& endpoint, int32_t timeout,
+                    const std::atomic<bool>* cancel)
+      : stats(std::move(s)), connection(endpoint, timeout, cancel) {
+    stats->ConnectionOpened();
+  }
+  ~CountedConnection() { stats->ConnectionClosed(); }
+  CountedConnection(const CountedConnection&) = delete;
+  CountedConnection& operator=(const CountedConnection&) = delete;
+
+  std::shared_ptr<HostStats> stats;
+  Connection connection;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> ConnectionPool::Open(const Endpoint& endpoint, const std::atomic<bool>* cancel) {
+  try {
+    auto counted = std::make_shared<CountedConnection>(stats_, endpoint, timeout_, cancel);
+    return std::shared_ptr<Connection>(counted, &counted->connection);
+  } catch (const Exception& e) {
+    stats_->ConnectFailed(e.Code());
+    throw;
+  }
+}
+
 void ConnectionPool::Start(const std::atomic<bool>* cancel, const std::function<void(Connection&)>& prepare) {
   std::lock_guard life(lifecycle_);
   if (IsAlive()) return;
   // Connect without the idle lock: requests never wait for a connect of ours.
-  const Endpoint endpoint = Resolve(address_, port_, timeout_, cancel);
+  const Endpoint endpoint = [&] {
+    try {
+      return Resolve(address_, port_, timeout_, cancel);
+    } catch (const Exception& e) {
+      stats_->ConnectFailed(e.Code());
+      throw;
+    }
+  }();
   std::deque<std::shared_ptr<Connection>> fresh;
   for (uint32_t i = 0; i < minConn_; ++i) {
-    fresh.push_back(std::make_shared<Connection>(endpoint, timeout_, cancel));
-    if (prepare) prepare(*fresh.back());
+    fresh.push_back(Open(endpoint, cancel));
+    if (!prepare) continue;
+    try {
+      prepare(*fresh.back());
+    } catch (const Exception& e) {
+      // A connection whose TLS handshake fails was not made, as far as anyone using it can tell.
+      stats_->ConnectFailed(e.Code());
+      throw;
+    }
   }
   {
     std::lock_guard lock(lock_);
@@ -71,7 +114,7 @@ std::shared_ptr<Connection> ConnectionPool::Take(const std::atomic<bool>* cancel
     endpoint = endpoint_;
   }
   try {
-    return std::make_shared<Connection>(endpoint, timeout_, cancel);
+    return Open(endpoint, cancel);
   } catch (...) {
     {
       std::lock_guard lock(lock_);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "client/Connection.h"
+#include "client/HostStats.h"
 #include "tls/TLS.h"
 
 namespace Quor::Base {
@@ -45,7 +46,11 @@ class ConnectionPool {
 
   bool IsAlive() const { return online_.load(std::memory_order_acquire); }
   // Returns what it was, so that exactly one caller sees each change.
-  bool SetAlive(bool online) { return online_.exchange(online, std::memory_order_acq_rel); }
+  bool SetAlive(bool online) {
+    const bool was = online_.exchange(online, std::memory_order_acq_rel);
+    if (was != online) stats_->StateChanged(online);
+    return was;
+  }
   // Takes the pool offline for a request that failed in the given life, unless
   // the pool has been stopped and started again since: a late failure must
   // not knock a freshly restarted host offline. True when this call took it
@@ -60,8 +65,12 @@ class ConnectionPool {
   int32_t Timeout() const { return timeout_; }
   int32_t Lent() const { return lent_.load(std::memory_order_relaxed); }
   size_t IdleCount() const;
+  HostStats& Stats() const { return *stats_; }
 
  private:
+  // A new connection, counted as opened, and as closed when its last owner lets go.
+  std::shared_ptr<Connection> Open(const Endpoint& endpoint, const std::atomic<bool>* cancel);
+
   const std::string address_;
   const uint16_t port_;
   const int32_t timeout_;
@@ -76,6 +85,8 @@ class ConnectionPool {
   uint64_t life_ = 0;  // under lock_: counts Starts
   Endpoint endpoint_;  // under lock_: the address resolved by the last Start
   TlsContext tls_;
+  // Shared with the connections, which count their closing.
+  const std::shared_ptr<HostStats> stats_ = std::make_shared<HostStats>();
   std::function<void()> takeProbe_;
 };
 

@@ -47,7 +47,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ${_quor_lib_dep})
 string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
     "command-line tool for networked hardware security modules\n"
     "quorsdf-tool: device information, random bytes, digests, encryption, MACs,\n"
-    "device files, host checks and benchmarks through libquorsdf.")
+    "device files, key slots, signatures, host checks, per-host figures and\n"
+    "benchmarks through libquorsdf.")
 
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_NAME quorsim)
 set(CPACK_DEBIAN_SIMULATOR_PACKAGE_SECTION devel)

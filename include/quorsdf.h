@@ -354,6 +354,65 @@ QUOR_API SGD_RV SDF_DeleteFile(SGD_HANDLE hSessionHandle, SGD_UCHAR* pucFileName
  * "" clears it. Must not run concurrently with SDF_OpenDevice. Returns 0. */
 QUOR_API SGD_RV Quor_SetCfgPath(const char* pcDirectory);
 
+/* ---- Host figures: what the library has seen of each configured host since
+ * the device was opened (docs/metrics.md). ---- */
+#define QUOR_LATENCY_BUCKETS 96
+#define QUOR_FAILURE_CODES 16
+
+typedef struct QuorFailureCount_st {
+  SGD_UINT32 uiCode; /* framework code (2xx connections, 3xx client, 4xx TLS); 0: any other */
+  SGD_UINT32 uiReserved;
+  SGD_UINT64 ullCount;
+} QuorFailureCount;
+
+typedef struct QuorHostStats_st {
+  SGD_UINT32 uiSize;       /* set by the caller in element 0: sizeof(QuorHostStats) as it was built
+                              with; each element filled gets the number of bytes the library wrote */
+  SGD_UINT32 uiHostNumber; /* N of its [Host N] section */
+  SGD_CHAR szAddress[256]; /* ip as configured, cut to fit, NUL-terminated */
+  SGD_UINT32 uiPort;
+  SGD_UINT32 uiProtocol; /* 1 TCP, 2 TLS, 4 GM/T 0024 TLS */
+  SGD_UINT32 uiOnline;   /* 1 when requests may use the host now */
+  SGD_UINT32 uiFailureCodeCount;
+  SGD_INT64 llStateSince;  /* ms since the Unix epoch: last change of uiOnline, or the opening */
+  SGD_UINT64 ullRequests;  /* request attempts on the host (liveness probes not counted) */
+  SGD_UINT64 ullFailures;  /* of which failed */
+  SGD_UINT64 ullFailovers; /* requests that failed here and were tried again on a host chosen anew */
+  SGD_UINT64 ullConnectionsOpened;
+  SGD_UINT64 ullConnectionsClosed;
+  SGD_UINT64 ullConnectFailures;
+  SGD_UINT64 ullWentOffline; /* times the host was taken offline */
+  SGD_UINT64 ullReconnects;  /* times the liveness monitor brought it back online */
+  SGD_UINT64 ullMonitorPasses;
+  SGD_UINT64 ullHeartbeatFailures;
+  SGD_UINT64 ullHeartbeatMicros; /* round trip of the last healthy liveness probe */
+  SGD_UINT32 uiLastError;        /* last framework code seen on the host (1: a wrong probe answer); 0: none */
+  SGD_UINT32 uiReserved;
+  SGD_INT64 llLastErrorTime;                     /* ms since the Unix epoch */
+  SGD_CHAR szLastError[128];                     /* the code's text */
+  QuorFailureCount failures[QUOR_FAILURE_CODES]; /* failed requests by code, ascending; uiFailureCodeCount used */
+  /* Round trips of the requests answered, in microseconds. */
+  SGD_UINT64 ullLatencyCount;
+  SGD_UINT64 ullLatencySumMicros;
+  SGD_UINT64 ullLatencyMaxMicros;
+  SGD_UINT64 ullLatencyP50Micros; /* percentiles: the top of the bucket that holds them, at most the maximum */
+  SGD_UINT64 ullLatencyP90Micros;
+  SGD_UINT64 ullLatencyP99Micros;
+  /* Bucket i < 8 counts round trips of i us; from 8 on, each power of two is
+   * split into four: bucket 8 + 4(e - 3) + q holds [(4 + q) 2^(e-2), (5 + q) 2^(e-2)) us;
+   * the last bucket also holds everything longer. */
+  SGD_UINT64 ullLatencyBuckets[QUOR_LATENCY_BUCKETS];
+} QuorHostStats;
+
+/* Fills pStats with the figures of up to *puiCount hosts, in host order, and
+ * stores the number of configured hosts in *puiCount. pStats[0].uiSize gives
+ * the size of one element (at least sizeof(QuorHostStats) of this header, a
+ * multiple of 8); fields a larger element has beyond them are zeroed. With
+ * pStats null only the count is stored. Reading does not slow requests down.
+ * SDR_INARGERR: a null handle or count, or a bad size; SDR_NOTSUPPORT: the
+ * device has no hosts of its own. */
+QUOR_API SGD_RV Quor_GetHostStats(SGD_HANDLE hDeviceHandle, QuorHostStats* pStats, SGD_UINT32* puiCount);
+
 /* Checks a configuration without connecting to any host, to say why
  * SDF_OpenDevice would fail on it. pcPath null: the file SDF_OpenDevice would
  * read, found the same way; otherwise the file (or the brace-wrapped text) it

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demonstration: builds quorsdf-tool and quorsim, starts two simulated
 # device hosts on loopback sharing one key store, and drives them with the
-# tool, including a host killed and restarted while a benchmark runs.
+# tool: keys, a device SM2 signature checked by openssl, and a host killed and
+# restarted while a benchmark runs, with the per-host figures afterwards.
 # Every figure printed is measured during this run. Everything started here
 # is stopped on exit.
 #
@@ -39,6 +40,7 @@ cleanup() {
   for p in "${pid[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pid[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -n "${bench_pid:-}" ] && { kill "$bench_pid" 2>/dev/null || true; wait "$bench_pid" 2>/dev/null || true; }
+  [ -n "${watch_pid:-}" ] && { kill "$watch_pid" 2>/dev/null || true; wait "$watch_pid" 2>/dev/null || true; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -118,6 +120,8 @@ step "a key store with two keys, shared by both hosts (like the members of a dev
 run "$sim" init --store "$work/store"
 run "$sim" key add --store "$work/store" --slot 1 --type sm4 --label demo-sm4
 run "$sim" key add --store "$work/store" --slot 2 --type aes256 --label demo-aes
+echo "slot 3 gets a private-key password, set on the device as an administrator would:"
+run "$sim" key add --store "$work/store" --slot 3 --password demo-pw3
 run "$sim" key list --store "$work/store"
 
 step "two simulated device hosts on loopback$([ "$tls" = 1 ] && echo ", serving TLS")$([ "$tls" = 4 ] && echo ", serving GM/T 0024")"
@@ -156,6 +160,9 @@ echo "configuration written to $work/quorConfig.ini (found through QUOR_PRYMX_CF
 step "device information"
 run "$tool" info
 
+step "the device's keys"
+run "$tool" keys
+
 step "each host: state and the round trip of one command"
 run "$tool" check
 
@@ -193,11 +200,30 @@ run "$tool" decrypt --alg sm4-cbc --slot 1 --iv "$iv" --in "$work/slot.bin"
 echo "an empty slot is reported by name:"
 "$tool" encrypt --alg sm4-cbc --slot 9 --iv "$iv" --in "$work/plain.txt" --out /dev/null || echo "(exit status $?)"
 
+step "an SM2 key pair generated in slot 3, and a device signature checked by openssl"
+run "$tool" keygen --type sm2 --slot 3 --label demo-sm2
+run "$tool" keys --slots 3
+run "$tool" export --slot 3 --out "$work/sm2.pem"
+openssl pkey -pubin -in "$work/sm2.pem" -noout -text | sed -n '1,2p'
+run "$tool" sign --slot 3 --password demo-pw3 --in "$work/message.txt" --out "$work/message.sig"
+echo "signature (DER, $(wc -c <"$work/message.sig") bytes): $(od -An -tx1 -v "$work/message.sig" | tr -d ' \n' | cut -c1-48)..."
+run openssl dgst -sm3 -verify "$work/sm2.pem" -signature "$work/message.sig" -sigopt distid:1234567812345678 "$work/message.txt"
+echo "and the other way: openssl signs with its own SM2 key, the device verifies"
+openssl genpkey -algorithm SM2 -out "$work/ossl-sm2.key" 2>/dev/null
+openssl pkey -in "$work/ossl-sm2.key" -pubout -out "$work/ossl-sm2.pem"
+run openssl dgst -sm3 -sign "$work/ossl-sm2.key" -sigopt distid:1234567812345678 -out "$work/ossl.sig" "$work/message.txt"
+run "$tool" verify --pubkey "$work/ossl-sm2.pem" --sig "$work/ossl.sig" --in "$work/message.txt"
+echo "slot 3 is taken now; keygen says what it holds and leaves it alone without --force:"
+"$tool" keygen --type sm4 --slot 3 || echo "(exit status $?)"
+
 step "failover: host 2 is killed while a benchmark runs, then restarted on the same port"
 seconds=12
 bench_out=$work/bench.out
-"$tool" bench random 32 --threads 4 --seconds $seconds >"$bench_out" 2>"$work/bench.progress" &
+"$tool" bench random 32 --threads 4 --seconds $seconds --stats >"$bench_out" 2>"$work/bench.progress" &
 bench_pid=$!
+# A second process watching the hosts, without requests of its own.
+"$tool" stats --watch 1 --count $((seconds + 1)) >"$work/stats.out" 2>&1 &
+watch_pid=$!
 declare -A last=([1]=$(answers 1) [2]=$(answers 2))
 printf '%4s  %-24s %-24s %s\n' "time" "host 1 answers/s" "host 2 answers/s" "event"
 for t in $(seq 1 $((seconds - 1))); do
@@ -220,14 +246,20 @@ wait "$bench_pid" || bench_status=$?
 bench_pid=
 echo "bench progress (stderr of the tool):"
 sed 's/^/  /' "$work/bench.progress"
-echo "bench result (exit status $bench_status):"
+echo "bench result and its device's figures per host (exit status $bench_status):"
 sed 's/^/  /' "$bench_out"
 echo "(answers/s include the hosts' liveness probes, about one a second per host)"
+wait "$watch_pid" || true
+watch_pid=
+echo "the watching process (quorsdf-tool stats --watch 1), its last table: no requests of its own,"
+echo "but its monitor saw host 2 go (a failed probe) and come back (back = 1):"
+awk 'BEGIN{RS=""} {last=$0} END{print last}' "$work/stats.out" | sed 's/^/  /'
 
 step "both hosts again"
 run "$tool" check
 
 step "what the library logged at level 3: the host going offline and coming back"
+echo "(one line each from the bench and from the watching process: both had the device open)"
 grep -E 'went offline|back online' "$work/quor.log" | sed 's/^/  /' || echo "  (nothing)"
 
 echo

@@ -23,6 +23,10 @@ bool ClientLink::LogEnabled(int level) noexcept { return ::LogEnabled(client_.ge
 
 void ClientLink::Log(int level, const char* line) noexcept { LogMessage(client_.get(), level, "%s", line); }
 
+int ClientLink::HostStats(std::vector<Base::HostStatsSnapshot>& out) noexcept {
+  return ClientHostStats(client_.get(), &out);
+}
+
 SdfKey::~SdfKey() { Wipe(cipher); }
 
 SdfSession::~SdfSession() {

@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "client/Client.h"
+#include "client/Errors.h"
 #include "common/Bytes.h"
 #include "common/Secret.h"
 #include "session/HandleRegistry.h"
@@ -25,6 +27,12 @@ class DeviceLink {
                           unsigned long* answerLen) noexcept = 0;
   virtual bool LogEnabled(int level) noexcept = 0;
   virtual void Log(int level, const char* line) noexcept = 0;
+  // The figures of every host: 0, or a client-core code. A link without
+  // hosts of its own has none to give.
+  virtual int HostStats(std::vector<Base::HostStatsSnapshot>& out) noexcept {
+    out.clear();
+    return Base::kErrInvalidBase;
+  }
 };
 
 // The client core behind a device; closes the client when destroyed.
@@ -36,6 +44,7 @@ class ClientLink final : public DeviceLink {
                   unsigned long* answerLen) noexcept override;
   bool LogEnabled(int level) noexcept override;
   void Log(int level, const char* line) noexcept override;
+  int HostStats(std::vector<Base::HostStatsSnapshot>& out) noexcept override;
 
  private:
   ClientPtr client_;

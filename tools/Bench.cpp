@@ -17,6 +17,8 @@
 
 #include "tools/Commands.h"
 #include "tools/Device.h"
+#include "tools/HostTable.h"
+#include "tools/Progress.h"
 
 namespace QuorTool {
 
@@ -170,6 +172,7 @@ int RunBench(const Args& args) {
   const auto start = Clock::now();
   for (Worker& w : workers) pool.emplace_back(RunWorker, std::ref(w), std::cref(device), op, n, slot, std::cref(stop));
 
+  const bool inPlace = StderrIsTerminal();
   std::string endedEarly;
   uint64_t lastOps = 0, lastErrors = 0;
   for (unsigned sec = 1; sec <= seconds; ++sec) {
@@ -184,9 +187,11 @@ int RunBench(const Args& args) {
       errors += w.errors.load(std::memory_order_relaxed);
       allDone = allDone && w.done.load();
     }
-    std::fprintf(stderr, "bench: %3us  %8llu ops/s  %10llu ops  %6llu errors (+%llu)\n", sec,
-                 static_cast<unsigned long long>(ops - lastOps), static_cast<unsigned long long>(ops),
-                 static_cast<unsigned long long>(errors), static_cast<unsigned long long>(errors - lastErrors));
+    // On a terminal one line, redrawn; elsewhere a line a second, for the record.
+    std::fprintf(stderr, "%sbench: %3us  %8llu ops/s  %10llu ops  %6llu errors (+%llu)%s", inPlace ? "\r\x1b[K" : "",
+                 sec, static_cast<unsigned long long>(ops - lastOps), static_cast<unsigned long long>(ops),
+                 static_cast<unsigned long long>(errors), static_cast<unsigned long long>(errors - lastErrors),
+                 inPlace ? "" : "\n");
     lastOps = ops;
     lastErrors = errors;
     if (allDone) break;
@@ -195,6 +200,7 @@ int RunBench(const Args& args) {
       break;
     }
   }
+  if (inPlace) std::fprintf(stderr, "\n");
   stop = true;
   for (std::thread& t : pool) t.join();
   interrupts.Release();
@@ -221,11 +227,11 @@ int RunBench(const Args& args) {
     std::printf("latency     p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  max %.3f ms\n", Percentile(all, 50),
                 Percentile(all, 90), Percentile(all, 99), all.back() / 1e6);
   }
-  if (errors) {
-    std::printf("first error %s\n", DescribeSdr(firstError).c_str());
-    return kExitFailure;
-  }
-  return 0;
+  if (errors) std::printf("first error %s\n", DescribeSdr(firstError).c_str());
+  if (args.Has("stats"))
+    std::printf("\nper host (Quor_GetHostStats of the bench's device):\n%s",
+                HostTable(ReadHostStats(device.handle()), WallMillis()).c_str());
+  return errors ? kExitFailure : 0;
 }
 
 }  // namespace QuorTool

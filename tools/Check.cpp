@@ -10,6 +10,7 @@
 
 #include "tools/Commands.h"
 #include "tools/Device.h"
+#include "tools/HostTable.h"
 
 namespace QuorTool {
 
@@ -84,12 +85,21 @@ std::string OneHostConfig(const std::vector<Section>& sections, const Section& h
 int RunCheck(const Args& args) {
   if (args.Has("config")) CheckConfigOption(args.Get("config"));
   const ConfigReport report = CheckConfiguration(args.Get("config"));
-  if (!report.file.empty())
-    std::printf("configuration: %s (%s)\n", report.file.c_str(),
-                args.Has("config") ? "given with --config" : report.found.c_str());
-  for (const std::string& w : report.warnings) std::printf("warning: %s\n", w.c_str());
+  const bool json = args.Has("json");
+  const std::string found = args.Has("config") ? "given with --config" : report.found;
+  Json j;
+  j.BeginObject().Member("configuration", report.file).Member("found", found).Key("warnings").BeginArray();
+  for (const std::string& w : report.warnings) j.String(w);
+  j.EndArray().Member("valid", report.ok);
+  if (!json) {
+    if (!report.file.empty()) std::printf("configuration: %s (%s)\n", report.file.c_str(), found.c_str());
+    for (const std::string& w : report.warnings) std::printf("warning: %s\n", w.c_str());
+  }
   if (!report.ok) {
-    std::printf("configuration invalid: %s\n", report.error.c_str());
+    if (json)
+      WriteOutput("-", j.Member("error", report.error).EndObject().Text());
+    else
+      std::printf("configuration invalid: %s\n", report.error.c_str());
     return kExitFailure;
   }
   const std::string& path = report.file;
@@ -102,8 +112,10 @@ int RunCheck(const Args& args) {
   }
   if (hosts.empty()) Fail(path + " has no [Host 1] section");
 
-  std::printf("%-5s %-22s %-6s %s\n", "host", "address", "state", "round trip of SDF_GenerateRandom(4)");
+  if (!json) std::printf("%-5s %-22s %-6s %s\n", "host", "address", "state", "round trip of SDF_GenerateRandom(4)");
   int down = 0;
+  j.Key("hosts").BeginArray();
+  std::vector<QuorHostStats> figures;
   for (size_t i = 0; i < hosts.size(); ++i) {
     const Section& h = *hosts[i];
     const std::string address = h.Value("ip") + ":" + h.Value("port");
@@ -115,6 +127,7 @@ int RunCheck(const Args& args) {
     }
     Quor_SetCfgPath(dir.path().c_str());
     std::string state = "up", detail;
+    double ms = 0;
     SGD_HANDLE dev = nullptr, session = nullptr;
     SGD_RV rv = SDF_OpenDevice(&dev);
     if (rv == SDR_OK) rv = SDF_OpenSession(dev, &session);
@@ -122,10 +135,19 @@ int RunCheck(const Args& args) {
       unsigned char random[4];
       const auto t0 = std::chrono::steady_clock::now();
       rv = SDF_GenerateRandom(session, sizeof random, random);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.3f ms", ms);
       detail = buf;
+    }
+    // The figures of the one-host device, under the host's own number.
+    QuorHostStats one{};
+    one.uiSize = sizeof one;
+    SGD_UINT32 count = 1;
+    const bool haveFigures = dev && Quor_GetHostStats(dev, &one, &count) == SDR_OK && count == 1;
+    if (haveFigures) {
+      one.uiHostNumber = static_cast<SGD_UINT32>(i + 1);
+      figures.push_back(one);
     }
     if (session) SDF_CloseSession(session);
     if (dev) SDF_CloseDevice(dev);
@@ -134,9 +156,31 @@ int RunCheck(const Args& args) {
       detail = DescribeSdr(rv);
       ++down;
     }
-    std::printf("%-5zu %-22s %-6s %s\n", i + 1, address.c_str(), state.c_str(), detail.c_str());
-    std::fflush(stdout);
+    if (json) {
+      j.BeginObject()
+          .Member("host", static_cast<uint64_t>(i + 1))
+          .Member("address", address)
+          .Member("up", rv == SDR_OK);
+      if (rv == SDR_OK)
+        j.Member("roundTripMs", ms);
+      else
+        j.Member("error", detail);
+      j.Key("figures");
+      if (haveFigures)
+        HostJson(j, one, WallMillis());
+      else
+        j.Null();
+      j.EndObject();
+    } else {
+      std::printf("%-5zu %-22s %-6s %s\n", i + 1, address.c_str(), state.c_str(), detail.c_str());
+      std::fflush(stdout);
+    }
   }
+  j.EndArray().EndObject();
+  if (json)
+    WriteOutput("-", j.Text());
+  else if (!figures.empty())
+    std::printf("\nfigures of each host's device after its probe:\n%s", HostTable(figures, WallMillis()).c_str());
   Quor_SetCfgPath("");
   return down ? kExitFailure : 0;
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "tools/Device.h"
+#include "tools/Json.h"
+#include "tools/Progress.h"
 
 namespace QuorTool {
 
@@ -62,6 +64,23 @@ int RunInfo(const Args& args) {
   Session session(device);
   DEVICEINFO info{};
   CheckSdr(SDF_GetDeviceInfo(session.handle(), &info), "SDF_GetDeviceInfo");
+  if (args.Has("json")) {
+    Json j;
+    j.BeginObject()
+        .Member("issuer", FieldText(info.IssuerName, sizeof info.IssuerName))
+        .Member("deviceName", FieldText(info.DeviceName, sizeof info.DeviceName))
+        .Member("serialNumber", FieldText(info.DeviceSerial, sizeof info.DeviceSerial))
+        .Member("deviceVersion", info.DeviceVersion)
+        .Member("standardVersion", info.StandardVersion)
+        .Member("asymmetricAlgorithms", info.AsymAlgAbility[0])
+        .Member("asymmetricBits", info.AsymAlgAbility[1])
+        .Member("symmetricAlgorithms", info.SymAlgAbility)
+        .Member("hashAlgorithms", info.HashAlgAbility)
+        .Member("bufferSize", info.BufferSize)
+        .EndObject();
+    WriteOutput("-", j.Text());
+    return 0;
+  }
   const auto row = [](const char* name, const std::string& value) { std::printf("%-18s %s\n", name, value.c_str()); };
   row("Issuer", FieldText(info.IssuerName, sizeof info.IssuerName));
   row("Device name", FieldText(info.DeviceName, sizeof info.DeviceName));
@@ -143,10 +162,14 @@ int RunHash(const Args& args) {
   Device device(config);
   Session session(device);
   CheckSdr(SDF_HashInit(session.handle(), id, nullptr, nullptr, 0), "SDF_HashInit");
+  Progress progress("hash", in.Size().value_or(0));
+  uint64_t done = 0;
   for (std::string piece;;) {
     in.Read(piece, kCipherChunk);
     if (piece.empty()) break;
     CheckSdr(SDF_HashUpdate(session.handle(), U(piece), static_cast<SGD_UINT32>(piece.size())), "SDF_HashUpdate");
+    done += piece.size();
+    progress.Update(done);
   }
   std::string digest(64, '\0');
   SGD_UINT32 len = static_cast<SGD_UINT32>(digest.size());
@@ -267,6 +290,7 @@ int Crypt(const Args& args, bool decrypt) {
   // after the current one is read first, so the last piece is known as such.
   std::string piece, next, result;
   uint64_t total = 0;
+  Progress progress(decrypt ? "decrypt" : "encrypt", in.Size().value_or(0));
   in.Read(piece, kCipherChunk);
   for (;;) {
     in.Read(next, kCipherChunk);
@@ -297,6 +321,7 @@ int Crypt(const Args& args, bool decrypt) {
     result.resize(keep);
     if (last && decrypt && pad) Unpad(result);
     out.Write(result);
+    progress.Update(total);
     if (last) break;
     piece.swap(next);
   }

@@ -26,5 +26,12 @@ int RunMac(const Args& args);
 int RunFiles(const Args& args);
 int RunCheck(const Args& args);
 int RunBench(const Args& args);
+int RunStats(const Args& args);
+int RunKeys(const Args& args);
+int RunKeygen(const Args& args);
+int RunDelete(const Args& args);
+int RunExport(const Args& args);
+int RunSign(const Args& args);
+int RunVerify(const Args& args);
 
 }  // namespace QuorTool

@@ -28,8 +28,9 @@ const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> table = {
       {"info",
        "device information as a table",
-       "usage: quorsdf-tool info\n\nPrints the device information (SDF_GetDeviceInfo).\n",
-       {},
+       "usage: quorsdf-tool info [--json]\n\nPrints the device information (SDF_GetDeviceInfo); --json as a JSON "
+       "object.\n",
+       {{}, {"json"}},
        RunInfo},
       {"random",
        "random bytes from the device",
@@ -89,14 +90,15 @@ const std::vector<Subcommand>& Subcommands() {
        RunFiles},
       {"check",
        "state and round-trip time of every configured host",
-       "usage: quorsdf-tool check\n\n"
+       "usage: quorsdf-tool check [--json]\n\n"
        "Names the configuration file the library reads and why that one, prints a warning for\n"
        "every key or section it does not read (misspelt, repeated, unused by the protocol), and\n"
        "says \"configuration invalid: ...\" with the line, section and key when it does not load.\n"
        "Otherwise it opens each [Host N] alone (a one-host copy of the configuration in a\n"
-       "private temporary directory) and times one SDF_GenerateRandom(4) on it.\n"
+       "private temporary directory) and times one SDF_GenerateRandom(4) on it; then shows\n"
+       "each host's figures as stats does. --json: all of it as one JSON object.\n"
        "Exit status 1 if the configuration is invalid or any host is down.\n",
-       {},
+       {{}, {"json"}},
        RunCheck},
       {"bench",
        "throughput and latency of one operation",
@@ -105,12 +107,82 @@ const std::vector<Subcommand>& Subcommands() {
        "for S seconds (default 5); prints a progress line a second on standard error, then\n"
        "ops/s, MB/s and the latency percentiles p50, p90, p99 and max of the operations\n"
        "that succeeded. sm4-cbc uses an imported random key, or device slot K with --slot;\n"
-       "sm3 counts HashInit, HashUpdate and HashFinal as one operation. Ctrl-C ends the run\n"
-       "early with the summary so far; a second in which every operation failed (and none has\n"
-       "succeeded yet) ends it too.\n"
+       "sm3 counts HashInit, HashUpdate and HashFinal as one operation. On a terminal the\n"
+       "progress line is redrawn in place. Ctrl-C ends the run early with the summary so far;\n"
+       "a second in which every operation failed (and none has succeeded yet) ends it too.\n"
+       "--stats: the per-host figures of the run at its end.\n"
        "Exit status 1 if any operation failed.\n",
-       {{"threads", "seconds", "slot"}, {}},
+       {{"threads", "seconds", "slot"}, {"stats"}},
        RunBench},
+      {"stats",
+       "what the library has seen of each host",
+       "usage: quorsdf-tool stats [--watch SECONDS [--count N]] [--json]\n\n"
+       "Opens the device and prints, per configured host, the figures of Quor_GetHostStats:\n"
+       "state and since when, requests, failures, failovers, reconnects, latency percentiles,\n"
+       "connections opened/closed, monitor probes/failed probes, the last error. The figures\n"
+       "are this process's own: run it alongside a workload with --watch (refreshed in place\n"
+       "on a terminal; Ctrl-C ends it), or see bench --stats. --count ends after N tables.\n"
+       "--json: one JSON object (one line per refresh with --watch).\n",
+       {{"watch", "count"}, {"json"}},
+       RunStats},
+      {"keys",
+       "the device's key slots",
+       "usage: quorsdf-tool keys [--slots FROM-TO] [--json]\n\n"
+       "One line per key: slot, kind (sm4, aes128, rsa2048, sm2, ...), usage (sign or enc for\n"
+       "key pairs), check value (symmetric keys: the device's 8-byte check value; key pairs:\n"
+       "the first 8 bytes of the SHA-256 of the public key's DER SubjectPublicKeyInfo) and\n"
+       "label. Slots 1 to 1024 unless --slots; the scan ends at the first slot number the\n"
+       "device refuses.\n",
+       {{"slots"}, {"json"}},
+       RunKeys},
+      {"keygen",
+       "generate a key into a device slot",
+       "usage: quorsdf-tool keygen --type sm2|rsa2048|rsa3072|rsa4096|sm4|aes128|aes256 --slot N\n"
+       "                           [--label L] [--usage sign|enc|both] [--force]\n\n"
+       "The device generates the key under its master key and stores it in slot N. Key pairs\n"
+       "get one pair per usage (default both: two different pairs). A slot that holds a key is\n"
+       "refused, saying what it holds, unless --force (which destroys what it holds first).\n"
+       "RSA keys have the public exponent 65537. Using a private key needs the slot's\n"
+       "private-key password, which is set on the device.\n",
+       {{"type", "slot", "label", "usage"}, {"force"}},
+       RunKeygen},
+      {"delete",
+       "destroy the keys of a device slot",
+       "usage: quorsdf-tool delete --slot N --force\n\n"
+       "Destroys every key in slot N (its private-key password stays). Without --force it only\n"
+       "says what the slot holds, and exits with status 1.\n",
+       {{"slot"}, {"force"}},
+       RunDelete},
+      {"export",
+       "a slot's public key as PEM",
+       "usage: quorsdf-tool export --slot N [--sign|--enc] [--type rsa|sm2] [--out FILE.pem|-]\n\n"
+       "Writes the public key of the slot's signing (default) or encryption pair as a PEM\n"
+       "SubjectPublicKeyInfo, which openssl pkey -pubin reads. --type when the slot holds\n"
+       "both an RSA and an SM2 pair.\n",
+       {{"slot", "type", "out"}, {"sign", "enc"}},
+       RunExport},
+      {"sign",
+       "sign with a slot's private key",
+       "usage: quorsdf-tool sign --slot N (--password PW | --password-file FILE) [--in FILE|-]\n"
+       "                         [--out FILE|-] [--type rsa|sm2] [--hash sha256|sm3] [--pss]\n"
+       "                         [--salt-len N|digest|max] [--id ID]\n\n"
+       "Signs the input with the slot's signing pair; the device hashes and signs.\n"
+       "  SM2: SM3 over Z || data, Z from the public key and --id (default 1234567812345678);\n"
+       "       the signature is DER (openssl dgst -sm3 -verify ... -sigopt distid:ID).\n"
+       "  RSA: PKCS#1 v1.5 (default) or --pss (MGF1 with the same hash; salt length default\n"
+       "       digest), over SHA-256 (default) or SM3; the signature is the raw k-byte value.\n",
+       {{"slot", "password", "password-file", "in", "out", "type", "hash", "salt-len", "id"}, {"pss"}},
+       RunSign},
+      {"verify",
+       "verify a signature with a slot's or a PEM public key",
+       "usage: quorsdf-tool verify (--slot N | --pubkey FILE.pem) --sig FILE [--in FILE|-]\n"
+       "                           [--type rsa|sm2] [--hash sha256|sm3] [--pss]\n"
+       "                           [--salt-len N|digest|max|auto] [--id ID]\n\n"
+       "Verifies on the device a signature in the formats of sign (and of openssl). Prints\n"
+       "\"Signature OK\"; exit status 1 when it does not verify. --salt-len auto (default)\n"
+       "tries the digest length, then the maximum (what openssl uses by default).\n",
+       {{"slot", "pubkey", "sig", "in", "type", "hash", "salt-len", "id"}, {"pss"}},
+       RunVerify},
   };
   return table;
 }

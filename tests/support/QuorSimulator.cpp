@@ -259,8 +259,9 @@ Simulator::Simulator(SimulatorOptions options) : opt_(std::move(options)) {
   } else {
     store_ = opt_.store;
   }
-  std::vector<std::string> args{Binary(),   "serve", "--store", store_, "--listen", "127.0.0.1:" + std::to_string(opt_.port),
-                                "--exit-with-parent", "yes"};
+  std::vector<std::string> args{
+      Binary(), "serve", "--store", store_, "--listen", "127.0.0.1:" + std::to_string(opt_.port), "--exit-with-parent",
+      "yes"};
   if (!opt_.msgHead.empty()) args.insert(args.end(), {"--msg-head", opt_.msgHead});
   if (!opt_.msgTail.empty()) args.insert(args.end(), {"--msg-tail", opt_.msgTail});
   if (!opt_.tls.cert.empty()) args.insert(args.end(), {"--tls-cert", opt_.tls.cert, "--tls-key", opt_.tls.key});

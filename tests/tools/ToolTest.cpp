@@ -182,7 +182,8 @@ class ToolTest : public ::testing::Test {
 
 TEST(ToolUsage, EverySubcommandHasHelpThatNeedsNoDevice) {
   const std::string dir = QuorTest::MakeTempDir();
-  for (const char* name : {"info", "random", "hash", "encrypt", "decrypt", "mac", "files", "check", "bench"}) {
+  for (const char* name : {"info", "random", "hash", "encrypt", "decrypt", "mac", "files", "check", "bench", "stats",
+                           "keys", "keygen", "delete", "export", "sign", "verify"}) {
     const Result r = RunTool(dir, {name, "--help"});
     EXPECT_EQ(r.status, 0) << name;
     EXPECT_EQ(r.out.rfind(std::string("usage: quorsdf-tool ") + name, 0), 0u) << name << ": " << r.out;
@@ -479,12 +480,15 @@ TEST(ToolCheck, ReportsEachHostUpWithItsRoundTripOrDown) {
   std::string line;
   std::vector<std::string> rows;
   while (std::getline(lines, line)) rows.push_back(line);
-  ASSERT_EQ(rows.size(), 4u) << r.out;
+  // The hosts, then the figures of the one that answered.
+  ASSERT_EQ(rows.size(), 8u) << r.out;
   EXPECT_EQ(rows[2].rfind("1     127.0.0.1:" + std::to_string(up.port()), 0), 0u) << rows[2];
   EXPECT_NE(rows[2].find(" up "), std::string::npos) << rows[2];
   EXPECT_NE(rows[2].find(" ms"), std::string::npos) << rows[2];
   EXPECT_EQ(rows[3].rfind("2     127.0.0.1:" + std::to_string(downPort), 0), 0u) << rows[3];
   EXPECT_NE(rows[3].find(" down "), std::string::npos) << rows[3];
+  EXPECT_EQ(rows[5], "figures of each host's device after its probe:");
+  EXPECT_EQ(rows[7].rfind("1     127.0.0.1:" + std::to_string(up.port()) + " ", 0), 0u) << rows[7];
   std::filesystem::remove_all(dir);
 }
 
@@ -529,9 +533,12 @@ TEST(ToolCheck, SaysWhichFileItUsedAndWarnsOfWhatIsNotRead) {
   std::istringstream lines(r.out);
   std::vector<std::string> rows;
   for (std::string line; std::getline(lines, line);) rows.push_back(line);
-  ASSERT_EQ(rows.size(), 5u) << r.out;
+  // The host rows, then a blank line and the figures of the host's device.
+  ASSERT_EQ(rows.size(), 9u) << r.out;
   EXPECT_EQ(rows[0],
             "configuration: " + dir + "/quorConfig.ini (QUOR_PRYMX_CFG_PATH is set, so no other place is tried)");
+  EXPECT_EQ(rows[6], "figures of each host's device after its probe:");
+  EXPECT_EQ(rows[8].rfind("1 ", 0), 0u) << rows[8];
   EXPECT_EQ(rows[1].rfind("warning: [Host 1] line ", 0), 0u) << rows[1];
   EXPECT_NE(rows[1].find(": unknown key 'timeuot', not read (did you mean timeout?)"), std::string::npos) << rows[1];
   EXPECT_EQ(rows[2].rfind("warning: [Globl] (line ", 0), 0u) << rows[2];
