@@ -24,6 +24,7 @@
 #include "client/FakeHost.h"
 #include "common/UniqueFd.h"
 #include "session/Frame.h"
+#include "support/FailoverUnderLoad.h"
 #include "support/QuorSimulator.h"
 #include "support/TestPki.h"
 #include "tls/TLS.h"
@@ -443,13 +444,6 @@ TEST(TlcpHost, ServerStoppingMidHandshakeGives410) {
   EXPECT_LT(took, 4.0);
 }
 
-// quorsim's "stats" answer count.
-long Answers(Simulator& sim) {
-  const std::string r = sim.Control("stats");
-  const size_t at = r.find("answers ");
-  return at == std::string::npos ? -1 : std::stol(r.substr(at + 8));
-}
-
 // Requests spread over a protocol 4 host and a plain host while the first
 // drops every connection, then recovers, then dies: no call fails.
 TEST(TlcpHost, FailoverBetweenTlcpAndPlainUnderLoad) {
@@ -459,46 +453,8 @@ TEST(TlcpHost, FailoverBetweenTlcpAndPlainUnderLoad) {
   auto base = MakeBase(ConfigText({{tlcpSim->port(), FullKeys(timing)}, {plainSim.port(), timing}}, "mechanism=1\n"));
   ASSERT_EQ(CodeOf([&] { base->Initialize(); }), 0);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> calls{0}, failed{0};
-  std::atomic<int> lastFailure{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      while (!stop.load()) {
-        ++calls;
-        const int rc = CodeOf([&] { base->Communicate(kRandom4, 0); });
-        if (rc != 0) {
-          ++failed;
-          lastFailure = rc;
-        }
-      }
-    });
-  }
-  auto sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  sleepMs(500);
-  const long servedAtFirst = Answers(*tlcpSim);
-  // Every connection is closed at its next request.
-  ASSERT_TRUE(tlcpSim->ControlOk("close-after 0"));
-  sleepMs(1000);
-  ASSERT_TRUE(tlcpSim->ControlOk("clear"));
-  const long beforeRecovery = Answers(*tlcpSim);
-  // The monitor brings it back (new links) within about a second; waited for
-  // rather than timed, since sanitizers and a busy machine slow the handshakes.
-  long afterRecovery = beforeRecovery;
-  for (int i = 0; i < 100 && afterRecovery - beforeRecovery <= 10; ++i) {
-    sleepMs(100);
-    afterRecovery = Answers(*tlcpSim);
-  }
-  tlcpSim->Kill();
-  sleepMs(1200);
-  stop.store(true);
-  for (std::thread& t : threads) t.join();
-
-  EXPECT_EQ(failed.load(), 0) << "last failure " << lastFailure.load() << " of " << calls.load();
-  EXPECT_GT(servedAtFirst, 10);
-  EXPECT_GT(afterRecovery - beforeRecovery, 10);
-  EXPECT_GT(Answers(plainSim), 10);
+  ExpectNoFailedCallWhileTheSecuredHostFails(*tlcpSim, plainSim,
+                                             [&] { return CodeOf([&] { base->Communicate(kRandom4, 0); }); });
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "client/FakeHost.h"
 #include "common/UniqueFd.h"
 #include "session/Frame.h"
+#include "support/FailoverUnderLoad.h"
 #include "support/QuorSimulator.h"
 #include "support/TestPki.h"
 
@@ -289,13 +290,6 @@ INSTANTIATE_TEST_SUITE_P(Protocol2, BrokenTlsHost,
                                            BrokenCase{"ServerFromAnotherCa", "client.p12", "*", "other-ca.pem", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// quorsim's "stats" answer count.
-long Answers(Simulator& sim) {
-  const std::string r = sim.Control("stats");
-  const size_t at = r.find("answers ");
-  return at == std::string::npos ? -1 : std::stol(r.substr(at + 8));
-}
-
 // Requests spread over a TLS host and a plain host while the TLS host first
 // drops every connection, then recovers, then dies: no call fails.
 TEST(TlsHost, FailoverBetweenTlsAndPlainUnderLoad) {
@@ -308,46 +302,7 @@ TEST(TlsHost, FailoverBetweenTlsAndPlainUnderLoad) {
                           "mechanism=1\n"));
   ASSERT_EQ(InitCode(*base), 0);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> calls{0}, failed{0};
-  std::atomic<int> lastFailure{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      while (!stop.load()) {
-        ++calls;
-        const int rc = CodeOf(*base, kRandom4);
-        if (rc != 0) {
-          ++failed;
-          lastFailure = rc;
-        }
-      }
-    });
-  }
-  auto sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  sleepMs(500);
-  const long tlsServedAtFirst = Answers(*tlsSim);
-  // Every TLS connection is closed at its next request.
-  ASSERT_TRUE(tlsSim->ControlOk("close-after 0"));
-  sleepMs(1000);
-  ASSERT_TRUE(tlsSim->ControlOk("clear"));
-  const long beforeRecovery = Answers(*tlsSim);
-  // The monitor brings it back (new links) within about a second; waited for
-  // rather than timed, since sanitizers and a busy machine slow the handshakes.
-  long afterRecovery = beforeRecovery;
-  for (int i = 0; i < 100 && afterRecovery - beforeRecovery <= 10; ++i) {
-    sleepMs(100);
-    afterRecovery = Answers(*tlsSim);
-  }
-  tlsSim->Kill();
-  sleepMs(1200);
-  stop.store(true);
-  for (std::thread& t : threads) t.join();
-
-  EXPECT_EQ(failed.load(), 0) << "last failure " << lastFailure.load() << " of " << calls.load();
-  EXPECT_GT(tlsServedAtFirst, 10);
-  EXPECT_GT(afterRecovery - beforeRecovery, 10);
-  EXPECT_GT(Answers(plainSim), 10);
+  ExpectNoFailedCallWhileTheSecuredHostFails(*tlsSim, plainSim, [&] { return CodeOf(*base, kRandom4); });
 }
 
 }  // namespace
