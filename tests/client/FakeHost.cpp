@@ -11,30 +11,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/SocketIo.h"
+
 namespace QuorTest {
 namespace {
-
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t at = 0;
-  while (at < s.size()) {
-    const ssize_t r = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    at += static_cast<size_t>(r);
-  }
-  return true;
-}
 
 std::string Frame(const std::string& head, const std::string& body, const std::string& tail) {
   const size_t l = head.size() + body.size() + tail.size();
@@ -138,7 +118,8 @@ void FakeHost::Serve(int fd, Worker& self) {
   for (;;) {
     char len[2];
     if (!ReadAll(fd, len, 2)) break;
-    const size_t l = (static_cast<size_t>(static_cast<unsigned char>(len[0])) << 8) | static_cast<unsigned char>(len[1]);
+    const size_t l =
+        (static_cast<size_t>(static_cast<unsigned char>(len[0])) << 8) | static_cast<unsigned char>(len[1]);
     std::string frame(l, '\0');
     if (!ReadAll(fd, frame.data(), l)) break;
     // A request framed without our head and tail is a client fault: hang up.
@@ -155,7 +136,8 @@ void FakeHost::Serve(int fd, Worker& self) {
         Drain(fd);
         break;
       }
-      answer = Frame(head_, std::string(healthy_.load() ? "\x01\x03" : "\x01\x04", 2) + std::string("\0\0RAND", 6), tail_);
+      answer =
+          Frame(head_, std::string(healthy_.load() ? "\x01\x03" : "\x01\x04", 2) + std::string("\0\0RAND", 6), tail_);
     } else {
       requests_.fetch_add(1);
       if (mode == Mode::CloseOnRequest) break;
@@ -217,8 +199,8 @@ std::string ConfigText(const std::vector<HostSpec>& hosts, const std::string& gl
   std::string text = "{\n[Logger]\n" + logger;
   if (!global.empty()) text += "[Global]\n" + global;
   for (size_t i = 0; i < hosts.size(); ++i) {
-    text += "[Host " + std::to_string(i + 1) + "]\nmodel=fake\nip=127.0.0.1\nport=" +
-            std::to_string(hosts[i].port) + "\n" + hosts[i].extra;
+    text += "[Host " + std::to_string(i + 1) + "]\nmodel=fake\nip=127.0.0.1\nport=" + std::to_string(hosts[i].port) +
+            "\n" + hosts[i].extra;
   }
   return text + "}";
 }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/SocketIo.h"
+
 namespace QuorTest {
 namespace {
 
@@ -19,28 +21,6 @@ uint16_t CommandOf(const std::string& body) {
   return body.size() < 2
              ? 0
              : static_cast<uint16_t>(static_cast<unsigned char>(body[0]) << 8 | static_cast<unsigned char>(body[1]));
-}
-
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-  size_t at = 0;
-  while (at < s.size()) {
-    const ssize_t r = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    at += static_cast<size_t>(r);
-  }
-  return true;
 }
 
 // One length-prefixed frame's body.
