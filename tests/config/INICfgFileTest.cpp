@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
 #include "config/INICfgFile.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "TempDir.h"
 #include "config/INIParser.h"
+#include "support/TempDir.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "session/Frame.h"
 #include "support/FailoverUnderLoad.h"
 #include "support/QuorSimulator.h"
+#include "support/TempDir.h"
 #include "support/TestPki.h"
 #include "tls/TLS.h"
 
@@ -77,20 +78,6 @@ std::string FullKeys(const std::string& timing = kTiming) {
                   Pki("sm2-ca.pem"), timing);
 }
 
-struct Dir {
-  Dir() : path(MakeTempDir()) {}
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct SetupCase {
   const char* name;
   bool serverWantsCert;
@@ -109,8 +96,8 @@ class TlcpHostSetups : public ::testing::TestWithParam<SetupCase> {};
 TEST_P(TlcpHostSetups, StartAndServe) {
   const SetupCase& c = GetParam();
   Simulator sim({.tlcp = TlcpServing(c.serverWantsCert, c.otherCaServer)});
-  Dir dir;
-  const std::string log = dir.path + "/quor.log";
+  TempDir dir;
+  const std::string log = dir.File("quor.log");
   const std::string ca = c.verifyServer ? Pki("sm2-ca.pem") : "";
   auto base = MakeBase(ConfigText(
       {{sim.port(), TlcpKeys(*c.sign ? Pki(c.sign) : "", SignPassword(), *c.enc ? Pki(c.enc) : "", EncPassword(), ca)}},

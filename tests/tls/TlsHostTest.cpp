@@ -25,6 +25,7 @@
 #include "session/Frame.h"
 #include "support/FailoverUnderLoad.h"
 #include "support/QuorSimulator.h"
+#include "support/TempDir.h"
 #include "support/TestPki.h"
 
 namespace {
@@ -142,20 +143,6 @@ class FirstByteRecorder : public MuteListener {
   std::vector<int> firstBytes_;
 };
 
-struct Dir {
-  Dir() : path(MakeTempDir()) {}
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct SetupCase {
   const char* name;
   bool serverWantsCert;
@@ -172,8 +159,8 @@ class TlsHostSetups : public ::testing::TestWithParam<SetupCase> {};
 TEST_P(TlsHostSetups, StartAndServe) {
   const SetupCase& c = GetParam();
   Simulator sim({.tls = TlsServing(c.serverWantsCert)});
-  Dir dir;
-  const std::string log = dir.path + "/quor.log";
+  TempDir dir;
+  const std::string log = dir.File("quor.log");
   const std::string ca = *c.ca ? Pki(c.ca) : "";
   auto base =
       MakeBase(ConfigText({{sim.port(), TlsKeys(c.clientCert ? Pki("client.p12") : "", ClientP12Password(), ca)}}, "",

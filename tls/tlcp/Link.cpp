@@ -118,26 +118,15 @@ Status Link::Handshake(Deadline deadline) {
       FlushAlert();
       return Status::Handshake;
     }
-    switch (Flush(deadline)) {
-      case Io::Done:
-        break;
-      case Io::Timeout:
-        broken_ = true;
-        return Status::Timeout;
-      case Io::Failed:
-        broken_ = true;
-        return Status::Handshake;
+    Io io = Flush(deadline);
+    if (io == Io::Done) {
+      if (engine_->Established()) return Status::Ok;
+      io = Fill(deadline);
     }
-    if (engine_->Established()) return Status::Ok;
-    switch (Fill(deadline)) {
-      case Io::Done:
-        break;
-      case Io::Timeout:
-        broken_ = true;
-        return Status::Timeout;
-      case Io::Failed:
-        broken_ = true;
-        return Status::Handshake;
+    if (io != Io::Done) {
+      // A handshake that failed or ran out of time leaves the link unusable.
+      broken_ = true;
+      return io == Io::Timeout ? Status::Timeout : Status::Handshake;
     }
   }
 }
