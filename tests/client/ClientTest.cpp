@@ -20,12 +20,14 @@
 #include "client/Client.h"
 #include "client/FakeHost.h"
 #include "session/Frame.h"
+#include "support/Eventually.h"
 
 namespace {
 
 using Quor::Base::Base;
 using QuorTest::ClosedPort;
 using QuorTest::ConfigText;
+using QuorTest::Eventually;
 using QuorTest::FakeHost;
 using QuorTest::HostSpec;
 using Clock = std::chrono::steady_clock;
@@ -83,16 +85,6 @@ int Route(Base& base, const std::vector<FakeHost*>& hosts, const std::string& bo
   EXPECT_EQ(CodeOf(base, body, 0, &answer), 0);
   EXPECT_EQ(answer, body);
   return Served(hosts, before);
-}
-
-template <typename P>
-bool Eventually(P pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 // Waits until the monitors' first heartbeats are over; the next ones come

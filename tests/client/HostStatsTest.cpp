@@ -12,6 +12,7 @@
 #include "client/FakeHost.h"
 #include "client/HostStats.h"
 #include "session/Frame.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using Quor::Base::LatencyBucket;
 using Quor::Base::LatencyBucketHigh;
 using Quor::Base::LatencyBucketLow;
 using QuorTest::ConfigText;
+using QuorTest::Eventually;
 using QuorTest::FakeHost;
 using Clock = std::chrono::steady_clock;
 
@@ -77,16 +79,6 @@ std::unique_ptr<Base> MakeBase(const std::string& cfg) {
                                 nullptr, nullptr,
                                 std::string(Quor::Base::kHeartbeatRequest, sizeof Quor::Base::kHeartbeatRequest),
                                 std::string(Quor::Base::kHeartbeatAnswer, sizeof Quor::Base::kHeartbeatAnswer));
-}
-
-template <typename P>
-bool Eventually(P pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 HostStatsSnapshot Of(const Base& base, size_t i) { return base.HostStatistics().at(i); }

@@ -12,22 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/QuorSimulator.h"
 
 namespace {
 
 using namespace QuorTest;
 using Clock = std::chrono::steady_clock;
-
-template <typename P>
-bool Eventually(P pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 // Two hosts on one store, round robin, and a device with a session on them.
 class HostStatsTest : public ::testing::Test {
