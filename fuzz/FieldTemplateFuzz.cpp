@@ -26,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       t.parse(bytes);
     } catch (const Quor::Exception&) {
     }
+    // A template may pad a field to 2^31 - 1 bytes, which format rightly
+    // does; the fuzzer's memory limit is not what is being tested.
+    uint64_t fixed = 0;
+    for (const auto& el : t.elements()) {
+      if (el.index >= 0 && !el.reference) fixed += static_cast<uint32_t>(el.width);
+    }
+    if (fixed > (uint64_t{64} << 20)) return 0;
     std::vector<Quor::Bytes> values;
     for (size_t i = 0; i < bytes.size() && values.size() < 8; i += 3) values.emplace_back(bytes.substr(i, 3));
     t.format(values);
